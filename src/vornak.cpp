@@ -1,0 +1,128 @@
+// vornak: runs a fixed table of multiplications through a routine built from
+// addition alone and writes each product to standard output, one per line.
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <limits>
+
+namespace {
+
+// Long enough for the longest 32-bit numeral, -2147483648: every value fits,
+// so the field never widens.
+constexpr int field_width = std::numeric_limits<std::int32_t>::digits10 + 2;
+
+// The program exists to make this routine run, so no optimiser may fold the
+// table into constants, inline the routine, or turn its recursion into a loop
+// (which then becomes a multiply). Every call, from the driver and from the
+// routine itself, goes through a volatile pointer: the compiler must load the
+// target afresh and cannot know what it calls, so each entry really happens
+// with its own operands, nested as deep as the recursion goes, and the only
+// arithmetic left to it is the addition written here.
+using product_fn = std::int32_t (*)(std::int32_t, std::int32_t);
+
+std::int32_t mtimesn(std::int32_t m, std::int32_t n) {
+  if (n == 0 || m == 0) {
+    return 0;
+  }
+  if (n == 1) {
+    return m;
+  }
+  if (m == 1) {
+    return n;
+  }
+  product_fn volatile const self = &mtimesn;
+  return self(m, n - 1) + m;
+}
+
+const char *reason(int error) {
+  return error != 0 ? std::strerror(error) : "short write";
+}
+
+// The run is over whatever happens in these two, so a failure to report it
+// is not reported in turn.
+
+[[noreturn]] void fail_write(int row, int rows, const char *what, int error) {
+  static_cast<void>(std::fprintf(
+      stderr, "\nraised write error (%s) : standard output, row %d of %d, %s\n",
+      reason(error), row, rows, what));
+  std::exit(EXIT_FAILURE);
+}
+
+[[noreturn]] void fail_start(const char *stream, int error) {
+  static_cast<void>(
+      std::fprintf(stderr, "\nraised buffering error (%s) : %s, start-up\n",
+                   reason(error), stream));
+  std::exit(EXIT_FAILURE);
+}
+
+// Writes `value` right-justified in the integer field, as one write.
+bool put_integer(std::int32_t value) {
+  std::array<char, field_width> digits{};
+  char *const first = digits.data();
+  // Cannot fail: the buffer holds the longest numeral.
+  char *const last =
+      std::to_chars(first, std::next(first, field_width), value).ptr;
+  std::array<char, field_width> field{};
+  field.fill(' ');
+  std::copy(first, last, std::prev(field.end(), std::distance(first, last)));
+  errno = 0;
+  return std::fwrite(field.data(), 1, field.size(), stdout) == field.size();
+}
+
+bool new_line() {
+  errno = 0;
+  return std::fputc('\n', stdout) != EOF;
+}
+
+void vornak() {
+  struct operands {
+    std::int32_t m;
+    std::int32_t n;
+  };
+  constexpr std::array<operands, 5> table{
+      {{5, 0}, {0, 23}, {5, 4}, {5, 1}, {1, 17}}};
+  constexpr int rows = table.size();
+
+  product_fn volatile const product = &mtimesn;
+  int row = 0;
+  for (const operands &entry : table) {
+    ++row;
+    const std::int32_t result = product(entry.m, entry.n);
+    if (!put_integer(result)) {
+      fail_write(row, rows, "numeral", errno);
+    }
+    if (!new_line()) {
+      fail_write(row, rows, "line end", errno);
+    }
+  }
+}
+
+} // namespace
+
+int main() {
+#ifdef SIGPIPE
+  // A reader that has gone away is a failed write like any other: it is
+  // reported and ends the run with status 1, not a silent death by signal.
+  static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
+#endif
+  // Unbuffered, so that each write meets its failure at once and nothing is
+  // left to fail unseen at exit.
+  errno = 0;
+  if (std::setvbuf(stdout, nullptr, _IONBF, 0) != 0) {
+    fail_start("standard output", errno);
+  }
+  errno = 0;
+  if (std::setvbuf(stderr, nullptr, _IONBF, 0) != 0) {
+    fail_start("standard error", errno);
+  }
+  vornak();
+  return EXIT_SUCCESS;
+}

@@ -1,0 +1,512 @@
+#!/usr/bin/env python3
+"""Tests for the built vornak program, run against the real operating system.
+
+usage: vornak_test.py GROUP PROGRAM
+
+Each group is a table of cases; every row carries its expectation beside it.
+A group whose tool (strace, gdb) is missing exits 77, which CTest reports as
+skipped.
+"""
+
+import errno
+import json
+import os
+import platform
+import pty
+import re
+import resource
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SKIP = 77
+
+# The five lines, spelled out: (leading spaces, digits).
+LINES = [(10, "0"), (10, "0"), (9, "20"), (10, "5"), (9, "17")]
+EXPECTED = b"".join(b" " * spaces + digits.encode() + b"\n" for spaces, digits in LINES)
+
+# The writes a complete run makes, in order: each numeral, then its line end.
+WRITES = [chunk for spaces, digits in LINES
+          for chunk in (b" " * spaces + digits.encode(), b"\n")]
+
+DIAGNOSTIC = re.compile(rb"\nraised (?P<name>.+) : (?P<place>.+)\n\Z")
+
+# Traced runs must not trip the leak checker, which refuses to run under
+# ptrace; it has nothing to find in a program that allocates nothing.
+TRACED_ENV = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+
+
+class Failures:
+    def __init__(self):
+        self.failed = 0
+        self.passed = 0
+
+    def check(self, name, problems):
+        if problems:
+            self.failed += 1
+            print(f"FAIL {name}")
+            for problem in problems:
+                print(f"     {problem}")
+        else:
+            self.passed += 1
+            print(f"ok   {name}")
+
+    def finish(self):
+        print(f"{self.passed} passed, {self.failed} failed")
+        return 1 if self.failed else 0
+
+
+def run(program, args=(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE, env=None, before=None, prefix=()):
+    """Runs the program with SIGPIPE at its default, as a shell would."""
+    def child_setup():
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+        if before:
+            before()
+    return subprocess.run([*prefix, program, *args], stdin=stdin, stdout=stdout,
+                          stderr=stderr, env=os.environ if env is None else env,
+                          preexec_fn=child_setup, timeout=60, check=False)
+
+
+def write_index(offset):
+    """1-based number of the write that carries byte `offset` of the output."""
+    end = 0
+    for number, chunk in enumerate(WRITES, start=1):
+        end += len(chunk)
+        if offset < end:
+            return number
+    raise ValueError(offset)
+
+
+def diagnostic_problems(stderr, error, failed_write):
+    """What is wrong with `stderr` as the report of write `failed_write`."""
+    match = DIAGNOSTIC.match(stderr)
+    if not match:
+        return [f"standard error is not one diagnostic line: {stderr!r}"]
+    problems = []
+    name, place = match["name"].decode(), match["place"].decode()
+    if os.strerror(error) not in name:
+        problems.append(f"failure name {name!r} lacks {os.strerror(error)!r}")
+    row = (failed_write + 1) // 2
+    part = "numeral" if failed_write % 2 else "line end"
+    if f"row {row} " not in place + " " or part not in place:
+        problems.append(f"place {place!r} does not name row {row}, {part}")
+    return problems
+
+
+def outcome_problems(result, stdout, exit_code=0):
+    problems = []
+    if result.returncode != exit_code:
+        problems.append(f"exit status {result.returncode}, expected {exit_code}")
+    if stdout is not None and result.stdout != stdout:
+        problems.append(f"standard output {result.stdout!r}, expected {stdout!r}")
+    return problems
+
+
+# --- complete runs -----------------------------------------------------------
+
+def full_pipe():
+    """A pipe filled to capacity with data nobody will read, writer closed."""
+    read_end, write_end = os.pipe()
+    os.set_blocking(write_end, False)
+    try:
+        while True:
+            os.write(write_end, b"7 6\n" * 1024)
+    except BlockingIOError:
+        pass
+    os.close(write_end)
+    return read_end
+
+
+def close_stdin():
+    os.close(0)
+
+
+LOCALE_ENV = dict(os.environ, LANG="de_DE.UTF-8", LC_ALL="en_US.UTF-8",
+                  LC_NUMERIC="de_DE.UTF-8")
+
+# name, arguments, standard input, environment, set-up in the child
+COMPLETE_RUNS = [
+    ("no arguments", [], "null", None, None),
+    ("help option", ["--help"], "null", None, None),
+    ("options of every shape", ["-h", "--version", "-", "--", "-x=1"], "null", None, None),
+    ("empty arguments", ["", ""], "null", None, None),
+    ("very long argument", ["9" * 100_000], "null", None, None),
+    ("non-UTF-8 argument", [b"\xff\xfe\x80"], "null", None, None),
+    ("standard input closed", [], "null", None, close_stdin),
+    ("standard input a full pipe", [], "full pipe", None, None),
+    ("empty environment", [], "null", {}, None),
+    ("locale with digit grouping", [], "null", LOCALE_ENV, None),
+]
+
+
+def test_complete(program, report):
+    """Whatever it is handed, a complete run writes the 60 bytes and exits 0."""
+    for name, args, stdin_kind, env, before in COMPLETE_RUNS:
+        stdin = full_pipe() if stdin_kind == "full pipe" else subprocess.DEVNULL
+        result = run(program, args, stdin=stdin, env=env, before=before)
+        if stdin_kind == "full pipe":
+            os.close(stdin)
+        problems = outcome_problems(result, EXPECTED)
+        if result.stderr:
+            problems.append(f"standard error not empty: {result.stderr!r}")
+        report.check(name, problems)
+    first, second = run(program), run(program)
+    report.check("two runs byte-identical",
+                 [] if first.stdout == second.stdout == EXPECTED else
+                 [f"{first.stdout!r} then {second.stdout!r}"])
+
+
+# --- the writes themselves ---------------------------------------------------
+
+WRITE_CALL = re.compile(r'^write\((\d+), "((?:[^"\\]|\\.)*)"(?:\.\.\.)?, (\d+)\) += (-?\d+)')
+READ_CALL = re.compile(r"^read\(0,")
+
+
+def strace_calls(log_path):
+    writes, reads = [], 0
+    with open(log_path, encoding="utf-8", errors="replace") as log:
+        for line in log:
+            call = WRITE_CALL.match(line)
+            if call:
+                writes.append((int(call[1]), int(call[3]), line.strip()))
+            elif READ_CALL.match(line):
+                reads += 1
+    return writes, reads
+
+
+def stdout_destination(kind, directory):
+    if kind == "pipe":
+        return subprocess.PIPE, None
+    if kind == "file":
+        return open(os.path.join(directory, "out"), "wb"), None
+    leader, follower = pty.openpty()
+    return follower, leader
+
+
+def drain(descriptor):
+    chunks = []
+    while True:
+        try:
+            chunk = os.read(descriptor, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    return b"".join(chunks)
+
+
+def test_writes(program, report):
+    """Each numeral is one write of 11, each line end one write of 1, at once."""
+    if not shutil.which("strace"):
+        print("strace not found")
+        return SKIP
+    expected = [(1, len(chunk)) for chunk in WRITES]
+    for kind in ("pipe", "file", "terminal"):
+        with tempfile.TemporaryDirectory() as directory:
+            log = os.path.join(directory, "log")
+            destination, leader = stdout_destination(kind, directory)
+            result = run(program, stdin=subprocess.PIPE, stdout=destination,
+                         env=TRACED_ENV,
+                         prefix=("strace", "-qq", "-e", "trace=read,write", "-o", log))
+            if leader is not None:
+                os.close(destination)
+                drain(leader)
+                os.close(leader)
+            elif kind == "file":
+                destination.close()
+            writes, reads = strace_calls(log)
+            problems = outcome_problems(result, None)
+            made = [(fd, size) for fd, size, _ in writes]
+            if made != expected:
+                problems.append(f"writes (descriptor, size) {made}, expected {expected}")
+            if reads:
+                problems.append(f"standard input read {reads} times")
+            report.check(f"standard output a {kind}", problems)
+
+
+# --- failures ----------------------------------------------------------------
+
+def closed(descriptor):
+    return lambda: os.close(descriptor)
+
+
+def closed_both():
+    os.close(1)
+    os.close(2)
+
+
+# name, standard output, standard error, what the failing write meets,
+# and whether the diagnostic can reach standard error
+FAILURES = [
+    ("standard output closed", "closed", "pipe", errno.EBADF, True),
+    ("standard output on a full device", "/dev/full", "pipe", errno.ENOSPC, True),
+    ("standard output a pipe with no reader", "broken pipe", "pipe", errno.EPIPE, True),
+    ("standard output and error closed", "closed", "closed", errno.EBADF, False),
+    ("standard output and error on a full device", "/dev/full", "/dev/full",
+     errno.ENOSPC, False),
+]
+
+
+def test_failures(program, report):
+    """A failed first write: nothing out, one diagnostic, status 1, no signal."""
+    for name, out_kind, err_kind, error, reported in FAILURES:
+        stdout, stderr, before = subprocess.DEVNULL, subprocess.PIPE, None
+        files = []
+        if out_kind == "/dev/full":
+            stdout = open("/dev/full", "wb")
+            files.append(stdout)
+        elif out_kind == "broken pipe":
+            read_end, stdout = os.pipe()
+            os.close(read_end)
+        if err_kind == "/dev/full":
+            stderr = open("/dev/full", "wb")
+            files.append(stderr)
+        if out_kind == "closed":
+            before = closed_both if err_kind == "closed" else closed(1)
+        result = run(program, stdout=stdout, stderr=stderr, before=before)
+        for file in files:
+            file.close()
+        if out_kind == "broken pipe":
+            os.close(stdout)
+        problems = outcome_problems(result, None, exit_code=1)
+        if reported:
+            problems += diagnostic_problems(result.stderr, error, 1)
+        report.check(name, problems)
+
+
+def test_file_size(program, report):
+    """A file that runs out of room at any byte keeps what fit, and the run stops."""
+    def limit_to(size):
+        def before():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
+        return before
+
+    with tempfile.TemporaryDirectory() as directory:
+        path = os.path.join(directory, "out")
+        for size in range(len(EXPECTED) + 1):
+            for shared in (False, True):
+                with open(path, "wb") as out:
+                    result = run(program, stdout=out,
+                                 stderr=out if shared else subprocess.PIPE,
+                                 before=limit_to(size))
+                with open(path, "rb") as written:
+                    content = written.read()
+                complete = size == len(EXPECTED)
+                problems = outcome_problems(result, None, exit_code=0 if complete else 1)
+                if content != EXPECTED[:size]:
+                    problems.append(f"file holds {content!r}, expected {EXPECTED[:size]!r}")
+                if not shared and complete and result.stderr:
+                    problems.append(f"standard error not empty: {result.stderr!r}")
+                if not shared and not complete:
+                    problems += diagnostic_problems(result.stderr, errno.EFBIG,
+                                                    write_index(size))
+                where = "with standard error in the same file" if shared else "alone"
+                report.check(f"room for {size} bytes, {where}", problems)
+
+
+def test_injected(program, report):
+    """Fail exactly the N-th write while standard error shares the destination."""
+    if not shutil.which("strace"):
+        print("strace not found")
+        return SKIP
+    for number in range(1, len(WRITES) + 1):
+        with tempfile.TemporaryDirectory() as directory:
+            path, log = os.path.join(directory, "out"), os.path.join(directory, "log")
+            with open(path, "wb") as out:
+                result = run(program, stdout=out, stderr=out, env=TRACED_ENV,
+                             prefix=("strace", "-qq", "-e", "trace=write",
+                                     "-e", f"inject=write:error=ENOSPC:when={number}",
+                                     "-o", log))
+            with open(path, "rb") as written:
+                content = written.read()
+            writes, _ = strace_calls(log)
+        before = b"".join(WRITES[:number - 1])
+        problems = outcome_problems(result, None, exit_code=1)
+        if not content.startswith(before):
+            problems.append(f"file holds {content!r}, expected it to begin {before!r}")
+        else:
+            problems += diagnostic_problems(content[len(before):], errno.ENOSPC, number)
+        after = [line for fd, _, line in writes[number:] if fd != 2]
+        if after:
+            problems.append(f"writes to standard output after the failure: {after}")
+        if len(writes) != number + 1:
+            problems.append(f"{len(writes)} writes in all, expected {number} and the diagnostic")
+        report.check(f"write {number} of {len(WRITES)} fails", problems)
+
+
+# --- the routine really runs -------------------------------------------------
+
+def probe(program, mode, calls=()):
+    """Runs the program under gdb with the probe and returns what it saw."""
+    with tempfile.TemporaryDirectory() as directory:
+        out = os.path.join(directory, "probe.json")
+        env = dict(TRACED_ENV, PROBE_MODE=mode, PROBE_OUT=out,
+                   PROBE_CALLS=" ".join(f"{m},{n}" for m, n in calls))
+        result = subprocess.run(
+            ["gdb", "-q", "-nx", "-batch", "-x", os.path.join(HERE, "gdb_probe.py"),
+             program], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT, env=env, timeout=300, check=False)
+        try:
+            with open(out, encoding="utf-8") as report:
+                seen = json.load(report)
+        except (OSError, ValueError):
+            seen = {"error": "the probe wrote nothing; gdb said:\n"
+                             + result.stdout.decode(errors="replace")}
+    return seen
+
+
+def probe_problems(seen):
+    if "error" in seen:
+        return [f"probe failed: {seen['error']}"]
+    problems = []
+    if len(seen["symbols"]) != 1:
+        problems.append(f"the routine is not one function: {seen['symbols']}")
+    return problems
+
+
+def nest(m, n, depth=1):
+    """Entries of one recursive descent: m held, n counted down, one level deeper each."""
+    return [{"m": m, "n": n - level, "depth": depth + level} for level in range(n)]
+
+
+# Every entry the table makes, in order, and each entry's result as it returns.
+TABLE_ENTRIES = [
+    {"m": 5, "n": 0, "depth": 1},
+    {"m": 0, "n": 23, "depth": 1},
+    *nest(5, 4),
+    {"m": 5, "n": 1, "depth": 1},
+    {"m": 1, "n": 17, "depth": 1},
+]
+TABLE_RETURNS = [0, 0, 5, 10, 15, 20, 5, 17]
+
+
+def test_exercise(program, report):
+    """The table enters the routine eight times, row 3 four deep, and it adds."""
+    if not shutil.which("gdb"):
+        print("gdb not found")
+        return SKIP
+    seen = probe(program, "run")
+    if seen.get("unsupported"):
+        print(f"no register map for {seen['unsupported']}")
+        return SKIP
+    problems = probe_problems(seen)
+    if not problems:
+        if seen["exit_code"] != 0:
+            problems.append(f"exit status {seen['exit_code']}")
+        if seen["entries"] != TABLE_ENTRIES:
+            problems.append(f"entries {seen['entries']}, expected {TABLE_ENTRIES}")
+        if seen["returns"] != TABLE_RETURNS:
+            problems.append(f"returns {seen['returns']}, expected {TABLE_RETURNS}")
+    report.check("the case table's calls", problems)
+
+
+# m, n, product, entries: the routine's rules at their edges and beyond the table
+ROUTINE_CASES = [
+    (5, 0, 0, [{"m": 5, "n": 0, "depth": 1}]),
+    (0, 23, 0, [{"m": 0, "n": 23, "depth": 1}]),
+    (0, 0, 0, [{"m": 0, "n": 0, "depth": 1}]),
+    (5, 1, 5, [{"m": 5, "n": 1, "depth": 1}]),
+    (1, 17, 17, [{"m": 1, "n": 17, "depth": 1}]),
+    (1, 1, 1, [{"m": 1, "n": 1, "depth": 1}]),
+    (5, 4, 20, nest(5, 4)),
+    (4, 5, 20, nest(4, 5)),
+    (2, 17, 34, nest(2, 17)),
+    (17, 2, 34, nest(17, 2)),
+    (2147483647, 1, 2147483647, [{"m": 2147483647, "n": 1, "depth": 1}]),
+    (1, 2147483647, 2147483647, [{"m": 1, "n": 2147483647, "depth": 1}]),
+    (1073741823, 2, 2147483646, nest(1073741823, 2)),
+]
+
+
+def test_routine(program, report):
+    """The routine called directly inside the shipped program, rule by rule."""
+    if not shutil.which("gdb"):
+        print("gdb not found")
+        return SKIP
+    sweep = [(m, n) for m in range(13) for n in range(13)]
+    seen = probe(program, "call", [(m, n) for m, n, _, _ in ROUTINE_CASES] + sweep)
+    if seen.get("unsupported"):
+        print(f"no register map for {seen['unsupported']}")
+        return SKIP
+    problems = probe_problems(seen)
+    if problems:
+        report.check("probe", problems)
+        return None
+    calls = iter(seen["calls"])
+    for (m, n, product, entries), call in zip(ROUTINE_CASES, calls):
+        problems = []
+        if call["result"] != product:
+            problems.append(f"result {call['result']}, expected {product}")
+        if call["entries"] != entries:
+            problems.append(f"entries {call['entries']}, expected {entries}")
+        # Each level hands back m more than the level below it.
+        returns = call["returns"] + [call["result"]]
+        expected_returns = [m * k for k in range(1, n + 1)] if len(entries) > 1 else [product]
+        if returns != expected_returns:
+            problems.append(f"results handed back {returns}, expected {expected_returns}")
+        report.check(f"mtimesn({m}, {n})", problems)
+    wrong = [f"mtimesn({call['m']}, {call['n']}) = {call['result']}"
+             for call in calls if call["result"] != call["m"] * call["n"]]
+    report.check("products of 0..12 by 0..12", wrong)
+    return None
+
+
+# Instructions that multiply, outright or in disguise.
+MULTIPLIES = {
+    "x86_64": re.compile(r"\t(i?mul|sal|shl)\w*\s|\tlea\w*\s.*,[248]\)"),
+    "aarch64": re.compile(r"\t([su]?m(ul|add|sub|neg)\w*|lsl|[su]bfiz)\s"),
+}
+ADDS = re.compile(r"\t(add|lea)\w*\s")
+
+
+def test_machine_code(program, report):
+    """The routine's machine code adds and never multiplies."""
+    if not shutil.which("gdb"):
+        print("gdb not found")
+        return SKIP
+    arch = platform.machine()
+    if arch not in MULTIPLIES:
+        print(f"no instruction patterns for {arch}")
+        return SKIP
+    seen = probe(program, "code")
+    problems = probe_problems(seen)
+    if not problems:
+        code = seen["code"].splitlines()
+        multiplies = [line for line in code if MULTIPLIES[arch].search(line)]
+        if multiplies:
+            problems.append(f"multiplying instructions: {multiplies}")
+        if not any(ADDS.search(line) for line in code):
+            problems.append("no addition in the routine")
+    report.check("the routine adds and never multiplies", problems)
+
+
+GROUPS = {
+    "complete": test_complete,
+    "writes": test_writes,
+    "failures": test_failures,
+    "file-size": test_file_size,
+    "injected": test_injected,
+    "exercise": test_exercise,
+    "routine": test_routine,
+    "machine-code": test_machine_code,
+}
+
+
+def main():
+    if len(sys.argv) != 3 or sys.argv[1] not in GROUPS:
+        sys.exit(f"usage: {sys.argv[0]} {{{'|'.join(GROUPS)}}} PROGRAM")
+    report = Failures()
+    status = GROUPS[sys.argv[1]](os.path.abspath(sys.argv[2]), report)
+    if status == SKIP:
+        sys.exit(SKIP)
+    sys.exit(report.finish())
+
+
+if __name__ == "__main__":
+    main()
