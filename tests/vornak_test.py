@@ -486,6 +486,151 @@ def test_machine_code(program, report):
     report.check("the routine adds and never multiplies", problems)
 
 
+# --- the build, the install and the manual ------------------------------------
+
+def test_linkage(program, report):
+    """The default build needs no shared library, not even the loader."""
+    expect_static = os.environ["VORNAK_EXPECT_STATIC"] == "1"
+    headers = subprocess.run(["readelf", "-lW", program], capture_output=True,
+                             text=True, check=False)
+    problems = [] if headers.returncode == 0 else [headers.stderr]
+    interpreted = re.search(r"^\s*INTERP\s", headers.stdout, re.MULTILINE) is not None
+    if interpreted == expect_static:
+        problems.append("dynamically linked, expected static" if expect_static
+                        else "statically linked, expected dynamic")
+    report.check("statically linked" if expect_static else "dynamically linked", problems)
+
+
+def test_install(program, report):
+    """`cmake --install` puts the program and its manual under the prefix."""
+    del program
+    with tempfile.TemporaryDirectory() as prefix:
+        result = subprocess.run([os.environ["VORNAK_CMAKE"], "--install",
+                                 os.environ["VORNAK_BUILD_DIR"], "--prefix", prefix],
+                                capture_output=True, check=False)
+        problems = [] if result.returncode == 0 else [result.stdout + result.stderr]
+        installed = os.path.join(prefix, "bin", "vornak")
+        manual = os.path.join(prefix, "share", "man", "man1", "vornak.1")
+        if os.access(installed, os.X_OK):
+            problems += outcome_problems(run(installed), EXPECTED)
+        else:
+            problems.append(f"no program at {installed}")
+        with open(os.path.join(HERE, "..", "man", "vornak.1"), "rb") as source:
+            if not os.path.exists(manual):
+                problems.append(f"no manual at {manual}")
+            else:
+                with open(manual, "rb") as copy:
+                    if copy.read() != source.read():
+                        problems.append("installed manual differs from the source")
+        report.check("program and manual installed", problems)
+
+
+MANUAL_SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "EXIT STATUS", "DIAGNOSTICS",
+                   "EXAMPLES"]
+
+
+def test_manual(program, report):
+    """The manual renders without a single warning and has its sections."""
+    del program
+    if not shutil.which("groff"):
+        print("groff not found")
+        return SKIP
+    page = os.path.join(HERE, "..", "man", "vornak.1")
+    result = subprocess.run(["groff", "-man", "-ww", "-z", page], capture_output=True,
+                            text=True, check=False)
+    report.check("renders without warnings",
+                 [] if result.returncode == 0 and not result.stderr else
+                 [f"groff exited {result.returncode}: {result.stderr}"])
+    with open(page, encoding="utf-8") as source:
+        headings = re.findall(r'^\.SH "?([^"\n]+)"?$', source.read(), re.MULTILINE)
+    report.check("sections in order",
+                 [] if headings == MANUAL_SECTIONS else [f"sections {headings}"])
+    return None
+
+
+# --- Windows -----------------------------------------------------------------
+
+MINGW = "x86_64-w64-mingw32"
+WINDOWS_EXPECTED = EXPECTED.replace(b"\n", b"\r\n")
+
+# name, arguments, standard output, exit status, failing errno
+WINDOWS_RUNS = [
+    ("complete run", [], "pipe", 0, None),
+    ("arguments ignored", ["--help", ""], "pipe", 0, None),
+    ("standard output on a full device", [], "/dev/full", 1, errno.ENOSPC),
+]
+
+
+def cross_build(directory):
+    """Configures and builds vornak.exe; returns its path, or a reason it failed."""
+    cmake = os.environ["VORNAK_CMAKE"]
+    source = os.path.join(HERE, "..")
+    toolchain = os.path.join(source, "cmake", "mingw-w64-x86_64.cmake")
+    for step in ([cmake, "-S", source, "-B", directory,
+                  f"-DCMAKE_TOOLCHAIN_FILE={toolchain}"],
+                 [cmake, "--build", directory]):
+        result = subprocess.run(step, capture_output=True, text=True, check=False)
+        if result.returncode != 0:
+            return None, f"{' '.join(step)} failed:\n{result.stdout}{result.stderr}"
+    return os.path.join(directory, "vornak.exe"), None
+
+
+def routine_code(executable):
+    """The routine's instructions, as the cross toolchain's objdump lists them."""
+    listing = subprocess.run([f"{MINGW}-objdump", "-d", "--no-show-raw-insn", executable],
+                             capture_output=True, text=True, check=False).stdout
+    blocks = re.findall(r"^[0-9a-f]+ <([^>]*mtimesn[^>]*)>:\n(.*?)(?:\n\n|\Z)",
+                        listing, re.MULTILINE | re.DOTALL)
+    return blocks
+
+
+def test_windows(program, report):
+    """The cross-built vornak.exe under Wine: CR LF line ends, same routine."""
+    del program
+    missing = [tool for tool in (f"{MINGW}-g++", f"{MINGW}-objdump", "wine")
+               if not shutil.which(tool)]
+    if missing:
+        print(f"not found: {', '.join(missing)}")
+        return SKIP
+    directory = os.environ["VORNAK_WINDOWS_DIR"]
+    executable, failure = cross_build(directory)
+    report.check("cross build", [failure] if failure else [])
+    if failure:
+        return None
+    env = dict(os.environ, WINEPREFIX=os.path.join(directory, "wineprefix"),
+               WINEDEBUG="-all")
+    # The first start of a new prefix sets it up and talks about it.
+    subprocess.run(["wine", "wineboot", "--init"], env=env, capture_output=True,
+                   timeout=300, check=False)
+    for name, args, out_kind, exit_code, error in WINDOWS_RUNS:
+        stdout = open(out_kind, "wb") if out_kind != "pipe" else subprocess.PIPE
+        result = run("wine", [executable, *args], stdout=stdout, env=env)
+        if out_kind != "pipe":
+            stdout.close()
+        problems = outcome_problems(result, WINDOWS_EXPECTED if exit_code == 0 else None,
+                                    exit_code)
+        if error is None and result.stderr:
+            problems.append(f"standard error not empty: {result.stderr!r}")
+        if error is not None:
+            problems += diagnostic_problems(result.stderr.replace(b"\r\n", b"\n"), error, 1)
+        report.check(name, problems)
+    blocks = routine_code(executable)
+    problems = []
+    if len(blocks) != 1:
+        problems.append(f"the routine is not one function: {[name for name, _ in blocks]}")
+    else:
+        code = blocks[0][1].splitlines()
+        if not any(re.search(r"\tcall\s+\*", line) for line in code):
+            problems.append("the routine does not call itself through a pointer")
+        if not any(ADDS.search(line) for line in code):
+            problems.append("no addition in the routine")
+        multiplies = [line for line in code if MULTIPLIES["x86_64"].search(line)]
+        if multiplies:
+            problems.append(f"multiplying instructions: {multiplies}")
+    report.check("the routine recurses, adds and never multiplies", problems)
+    return None
+
+
 GROUPS = {
     "complete": test_complete,
     "writes": test_writes,
@@ -495,6 +640,10 @@ GROUPS = {
     "exercise": test_exercise,
     "routine": test_routine,
     "machine-code": test_machine_code,
+    "linkage": test_linkage,
+    "install": test_install,
+    "manual": test_manual,
+    "windows": test_windows,
 }
 
 
