@@ -4,8 +4,8 @@
 usage: vornak_test.py GROUP PROGRAM
 
 Each group is a table of cases; every row carries its expectation beside it.
-A group whose tool (strace, gdb) is missing exits 77, which CTest reports as
-skipped.
+A group whose tools (strace, gdb, groff, the MinGW-w64 cross compiler, Wine)
+are missing exits 77, which CTest reports as skipped.
 """
 
 import errno
@@ -125,7 +125,7 @@ def close_stdin():
     os.close(0)
 
 
-LOCALE_ENV = dict(os.environ, LANG="de_DE.UTF-8", LC_ALL="en_US.UTF-8",
+LOCALE_ENV = dict(os.environ, LANG="de_DE.UTF-8", LC_ALL="C.UTF-8",
                   LC_NUMERIC="de_DE.UTF-8")
 
 # name, arguments, standard input, environment, set-up in the child
