@@ -465,6 +465,17 @@ MULTIPLIES = {
 ADDS = re.compile(r"\t(add|lea)\w*\s")
 
 
+def arithmetic_problems(code, arch):
+    """What is wrong with the routine's instructions: no add, or a multiply."""
+    problems = []
+    multiplies = [line for line in code if MULTIPLIES[arch].search(line)]
+    if multiplies:
+        problems.append(f"multiplying instructions: {multiplies}")
+    if not any(ADDS.search(line) for line in code):
+        problems.append("no addition in the routine")
+    return problems
+
+
 def test_machine_code(program, report):
     """The routine's machine code adds and never multiplies."""
     if not shutil.which("gdb"):
@@ -477,12 +488,7 @@ def test_machine_code(program, report):
     seen = probe(program, "code")
     problems = probe_problems(seen)
     if not problems:
-        code = seen["code"].splitlines()
-        multiplies = [line for line in code if MULTIPLIES[arch].search(line)]
-        if multiplies:
-            problems.append(f"multiplying instructions: {multiplies}")
-        if not any(ADDS.search(line) for line in code):
-            problems.append("no addition in the routine")
+        problems += arithmetic_problems(seen["code"].splitlines(), arch)
     report.check("the routine adds and never multiplies", problems)
 
 
@@ -579,9 +585,8 @@ def routine_code(executable):
     """The routine's instructions, as the cross toolchain's objdump lists them."""
     listing = subprocess.run([f"{MINGW}-objdump", "-d", "--no-show-raw-insn", executable],
                              capture_output=True, text=True, check=False).stdout
-    blocks = re.findall(r"^[0-9a-f]+ <([^>]*mtimesn[^>]*)>:\n(.*?)(?:\n\n|\Z)",
-                        listing, re.MULTILINE | re.DOTALL)
-    return blocks
+    return re.findall(r"^[0-9a-f]+ <([^>]*mtimesn[^>]*)>:\n(.*?)(?:\n\n|\Z)",
+                      listing, re.MULTILINE | re.DOTALL)
 
 
 def test_windows(program, report):
@@ -622,11 +627,7 @@ def test_windows(program, report):
         code = blocks[0][1].splitlines()
         if not any(re.search(r"\tcall\s+\*", line) for line in code):
             problems.append("the routine does not call itself through a pointer")
-        if not any(ADDS.search(line) for line in code):
-            problems.append("no addition in the routine")
-        multiplies = [line for line in code if MULTIPLIES["x86_64"].search(line)]
-        if multiplies:
-            problems.append(f"multiplying instructions: {multiplies}")
+        problems += arithmetic_problems(code, "x86_64")
     report.check("the routine recurses, adds and never multiplies", problems)
     return None
 
