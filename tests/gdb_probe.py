@@ -1,31 +1,44 @@
 # Runs inside gdb. Watches every entry into vornak's product routine in the
 # built program: the operands it was entered with, how deep it was nested and
-# what each entry handed back, read from the machine registers so that no
-# debugging information is needed. Writes what it saw as JSON to the file
-# named by PROBE_OUT.
+# what each entry handed back, read from the machine registers and the stack
+# so that no debugging information is needed. Writes what it saw as JSON to
+# the file named by PROBE_OUT.
 #
-# PROBE_MODE=run    run the program to its end and record the table's calls.
-# PROBE_MODE=call   stop at main, then call the routine once for each
-#                   "m,n" pair in PROBE_CALLS (separated by spaces).
+# PROBE_MODE=run    run the program to its end, recording every call. The
+#                   "m,n" pairs in PROBE_CALLS (separated by spaces) replace,
+#                   in order, the operands of the driver's first calls, so
+#                   any case reaches the routine the way the table's do and
+#                   its product is printed; the remaining rows run as built.
+#                   The program's standard output goes to PROBE_STDOUT. A
+#                   wrong program may recurse without end, so the run is
+#                   cut short after PROBE_LIMIT entries.
 # PROBE_MODE=code   list the routine's machine instructions.
+#
+# The probe only sets breakpoints, reads registers and memory, and writes
+# general registers or the stack. It never has gdb call a function in the
+# program: such a call saves and restores the whole register state, which
+# fails on some CPUs, and would not reach the routine the way the program
+# does anyway.
 
 import json
 import os
+import shlex
 
 import gdb
 
-# Where a 32-bit integer argument or result lives at a function's first
-# instruction and on its return, for each architecture the probe knows.
+# Where the routine's two operands and its result live at its first
+# instruction and on its return, as gdb expressions that can be read and
+# assigned, for each architecture the probe knows.
 ABI = {
-    "i386:x86-64": {"args": ("rdi", "rsi"), "result": "rax"},
-    "aarch64": {"args": ("x0", "x1"), "result": "x0"},
+    "i386:x86-64": {"args": ("$rdi", "$rsi"), "result": "$rax"},
+    "aarch64": {"args": ("$x0", "$x1"), "result": "$x0"},
 }
 
 ROUTINE = "mtimesn"
 
 
-def int32(register_value):
-    value = int(register_value) & 0xFFFFFFFF
+def int32(value):
+    value = int(value) & 0xFFFFFFFF
     return value - (1 << 32) if value & 0x80000000 else value
 
 
@@ -41,89 +54,87 @@ def routine_symbols():
 
 
 class Recorder:
-    def __init__(self, abi):
+    """Groups the entries and returns by the driver's call they belong to."""
+
+    def __init__(self, abi, replacements):
         self.abi = abi
-        self.entries = []
-        self.returns = []
+        self.replacements = list(replacements)
+        self.calls = []
         self.active = []  # stack pointers of the entries not yet returned
 
     def enter(self):
-        frame = gdb.newest_frame()
-        sp = int(frame.read_register("sp"))
+        sp = int(gdb.parse_and_eval("$sp"))
         # An entry whose stack pointer lies at or below this one's has
         # returned: a nested entry always lies deeper in the stack.
         while self.active and self.active[-1] <= sp:
             self.active.pop()
         self.active.append(sp)
-        m, n = (int32(frame.read_register(r)) for r in self.abi["args"])
-        self.entries.append({"m": m, "n": n, "depth": len(self.active)})
-        try:
-            ReturnWatch(frame, self)
-        except (gdb.error, ValueError):
-            # gdb cannot watch the return of an entry made straight from
-            # its own call; that result is read from the call instead.
-            pass
-
-
-class EntryWatch(gdb.Breakpoint):
-    def __init__(self, address, recorder):
-        super().__init__(f"*{address:#x}", internal=True)
-        self.recorder = recorder
-
-    def stop(self):
-        self.recorder.enter()
-        return False
+        depth = len(self.active)
+        if depth == 1:
+            if self.replacements:
+                for place, value in zip(self.abi["args"], self.replacements.pop(0)):
+                    gdb.execute(f"set var {place} = {value}", to_string=True)
+            self.calls.append({"entries": [], "returns": [], "result": None})
+        # Read back, so a replacement that did not take shows up as such.
+        m, n = (int32(gdb.parse_and_eval(place)) for place in self.abi["args"])
+        call = self.calls[-1]
+        call["entries"].append({"m": m, "n": n, "depth": depth})
+        ReturnWatch(gdb.newest_frame(), self, call, depth)
 
 
 class ReturnWatch(gdb.FinishBreakpoint):
-    def __init__(self, frame, recorder):
+    def __init__(self, frame, recorder, call, depth):
         super().__init__(frame, internal=True)
         self.recorder = recorder
+        self.call = call
+        self.depth = depth
 
     def stop(self):
-        result = gdb.newest_frame().read_register(self.recorder.abi["result"])
-        self.recorder.returns.append(int32(result))
+        result = int32(gdb.parse_and_eval(self.recorder.abi["result"]))
+        self.call["returns"].append(result)
+        if self.depth == 1:
+            self.call["result"] = result
         return False
+
+
+def run(address, arch, report):
+    if arch not in ABI:
+        report["unsupported"] = arch
+        return
+    pairs = [tuple(int(x) for x in pair.split(","))
+             for pair in os.environ.get("PROBE_CALLS", "").split()]
+    limit = int(os.environ["PROBE_LIMIT"])
+    recorder = Recorder(ABI[arch], pairs)
+    gdb.Breakpoint(f"*{address:#x}", internal=True)
+    entries = 0
+    # Each stop is an entry into the routine; handling it here, between
+    # stops, keeps the breakpoint callbacks to plain reads.
+    while gdb.selected_inferior().pid:
+        gdb.execute("continue", to_string=True)
+        if gdb.selected_inferior().pid and int(gdb.parse_and_eval("$pc")) == address:
+            entries += 1
+            if entries > limit:
+                report["cut_short"] = limit
+                break
+            recorder.enter()
+    else:
+        report["exit_code"] = int(gdb.parse_and_eval("$_exitcode"))
+    report["calls"] = recorder.calls
 
 
 def main():
     mode = os.environ["PROBE_MODE"]
-    gdb.execute("set pagination off")
-    gdb.execute("set confirm off")
-    gdb.execute("set startup-with-shell off")
+    for setting in ("pagination off", "confirm off", "may-call-functions off"):
+        gdb.execute(f"set {setting}")
     report = {"symbols": routine_symbols()}
-    gdb.execute("starti", to_string=True)
+    stdout = os.environ.get("PROBE_STDOUT", os.devnull)
+    gdb.execute(f"starti > {shlex.quote(stdout)}", to_string=True)
     # Only now, with the program loaded where it runs, is the address final.
     address = int(gdb.parse_and_eval(f"'(anonymous namespace)::{ROUTINE}'").address)
-
     if mode == "code":
         report["code"] = gdb.execute(f"disassemble {address:#x}", to_string=True)
     else:
-        arch = gdb.selected_frame().architecture().name()
-        if arch not in ABI:
-            report["unsupported"] = arch
-        else:
-            recorder = Recorder(ABI[arch])
-            if mode == "run":
-                EntryWatch(address, recorder)
-                gdb.execute("continue", to_string=True)
-                report["exit_code"] = int(gdb.parse_and_eval("$_exitcode"))
-                report["entries"] = recorder.entries
-                report["returns"] = recorder.returns
-            else:
-                gdb.execute("break main", to_string=True)
-                gdb.execute("continue", to_string=True)
-                EntryWatch(address, recorder)
-                calls = []
-                for pair in os.environ["PROBE_CALLS"].split():
-                    m, n = (int(x) for x in pair.split(","))
-                    recorder.entries, recorder.returns = [], []
-                    value = gdb.parse_and_eval(
-                        f"((int (*)(int, int)) {address:#x})({m}, {n})")
-                    calls.append({"m": m, "n": n, "result": int(value),
-                                  "entries": recorder.entries,
-                                  "returns": recorder.returns})
-                report["calls"] = calls
+        run(address, gdb.selected_frame().architecture().name(), report)
     with open(os.environ["PROBE_OUT"], "w", encoding="utf-8") as out:
         json.dump(report, out)
 

@@ -342,22 +342,34 @@ def test_injected(program, report):
 
 # --- the routine really runs -------------------------------------------------
 
-def probe(program, mode, calls=()):
-    """Runs the program under gdb with the probe and returns what it saw."""
+def probe(program, mode, calls=(), limit=0):
+    """Runs the program under gdb with the probe; returns what it saw and printed.
+
+    `calls` replace the operands of the driver's first calls; the run is cut
+    short after `limit` entries into the routine.
+    """
     with tempfile.TemporaryDirectory() as directory:
         out = os.path.join(directory, "probe.json")
-        env = dict(TRACED_ENV, PROBE_MODE=mode, PROBE_OUT=out,
-                   PROBE_CALLS=" ".join(f"{m},{n}" for m, n in calls))
-        result = subprocess.run(
-            ["gdb", "-q", "-nx", "-batch", "-x", os.path.join(HERE, "gdb_probe.py"),
-             program], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT, env=env, timeout=300, check=False)
+        stdout = os.path.join(directory, "stdout")
+        env = dict(TRACED_ENV, PROBE_MODE=mode, PROBE_OUT=out, PROBE_STDOUT=stdout,
+                   PROBE_CALLS=" ".join(f"{m},{n}" for m, n in calls),
+                   PROBE_LIMIT=str(limit))
+        try:
+            result = subprocess.run(
+                ["gdb", "-q", "-nx", "-batch", "-x", os.path.join(HERE, "gdb_probe.py"),
+                 program], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                stderr=subprocess.STDOUT, env=env, timeout=300, check=False)
+            said = result.stdout.decode(errors="replace")
+        except subprocess.TimeoutExpired:
+            said = "(gdb timed out)"
         try:
             with open(out, encoding="utf-8") as report:
                 seen = json.load(report)
         except (OSError, ValueError):
-            seen = {"error": "the probe wrote nothing; gdb said:\n"
-                             + result.stdout.decode(errors="replace")}
+            seen = {"error": "the probe wrote nothing; gdb said:\n" + said}
+        if os.path.exists(stdout):
+            with open(stdout, "rb") as printed:
+                seen["stdout"] = printed.read()
     return seen
 
 
@@ -370,20 +382,52 @@ def probe_problems(seen):
     return problems
 
 
-def nest(m, n, depth=1):
-    """Entries of one recursive descent: m held, n counted down, one level deeper each."""
-    return [{"m": m, "n": n - level, "depth": depth + level} for level in range(n)]
+def field(value):
+    return f"{value:>11}\n".encode()
 
 
-# Every entry the table makes, in order, and each entry's result as it returns.
-TABLE_ENTRIES = [
-    {"m": 5, "n": 0, "depth": 1},
-    {"m": 0, "n": 23, "depth": 1},
-    *nest(5, 4),
-    {"m": 5, "n": 1, "depth": 1},
-    {"m": 1, "n": 17, "depth": 1},
-]
-TABLE_RETURNS = [0, 0, 5, 10, 15, 20, 5, 17]
+# A call of the driver's: operands, product, and how many levels deep the
+# routine goes for it. Each level is entered with m held and n one less than
+# the level above, and hands back m more than the level below it.
+TABLE = [(5, 0, 0, 1), (0, 23, 0, 1), (5, 4, 20, 4), (5, 1, 5, 1), (1, 17, 17, 1)]
+
+
+def call_problems(call, m, n, product, levels):
+    """What is wrong with one call of the driver's, as the probe saw it."""
+    entries = [{"m": m, "n": n - level, "depth": level + 1} for level in range(levels)]
+    returns = [product - m * (levels - 1 - level) for level in range(levels)]
+    problems = []
+    if call["entries"] != entries:
+        problems.append(f"entries {call['entries']}, expected {entries}")
+    if call["returns"] != returns:
+        problems.append(f"results handed back {call['returns']}, expected {returns}")
+    if call["result"] != product:
+        problems.append(f"result {call['result']}, expected {product}")
+    return [f"mtimesn({m}, {n}): {problem}" for problem in problems]
+
+
+def probed_run_problems(seen, rows):
+    """Checks a probed run against the driver's calls it should have made."""
+    problems = probe_problems(seen)
+    if problems:
+        return problems
+    if "cut_short" in seen:
+        problems.append(f"cut short after {seen['cut_short']} entries into the routine")
+    elif seen["exit_code"] != 0:
+        problems.append(f"exit status {seen['exit_code']}")
+    if len(seen["calls"]) != len(rows):
+        problems.append(f"{len(seen['calls'])} calls from the driver, expected {len(rows)}")
+    for call, row in zip(seen["calls"], rows):
+        problems += call_problems(call, *row)
+    printed = b"".join(field(product) for _, _, product, _ in rows)
+    if seen.get("stdout") != printed:
+        problems.append(f"standard output {seen.get('stdout')!r}, expected {printed!r}")
+    return problems
+
+
+def entry_limit(rows):
+    """Enough entries to show a wrong program going deeper than it should."""
+    return 2 * sum(levels for _, _, _, levels in rows) + 10
 
 
 def test_exercise(program, report):
@@ -391,69 +435,54 @@ def test_exercise(program, report):
     if not shutil.which("gdb"):
         print("gdb not found")
         return SKIP
-    seen = probe(program, "run")
+    seen = probe(program, "run", limit=entry_limit(TABLE))
     if seen.get("unsupported"):
         print(f"no register map for {seen['unsupported']}")
         return SKIP
-    problems = probe_problems(seen)
-    if not problems:
-        if seen["exit_code"] != 0:
-            problems.append(f"exit status {seen['exit_code']}")
-        if seen["entries"] != TABLE_ENTRIES:
-            problems.append(f"entries {seen['entries']}, expected {TABLE_ENTRIES}")
-        if seen["returns"] != TABLE_RETURNS:
-            problems.append(f"returns {seen['returns']}, expected {TABLE_RETURNS}")
-    report.check("the case table's calls", problems)
+    report.check("the case table's calls", probed_run_problems(seen, TABLE))
+    return None
 
 
-# m, n, product, entries: the routine's rules at their edges and beyond the table
+# The routine's rules at their edges and beyond the table; the largest
+# products also show the field holding ten digits.
 ROUTINE_CASES = [
-    (5, 0, 0, [{"m": 5, "n": 0, "depth": 1}]),
-    (0, 23, 0, [{"m": 0, "n": 23, "depth": 1}]),
-    (0, 0, 0, [{"m": 0, "n": 0, "depth": 1}]),
-    (5, 1, 5, [{"m": 5, "n": 1, "depth": 1}]),
-    (1, 17, 17, [{"m": 1, "n": 17, "depth": 1}]),
-    (1, 1, 1, [{"m": 1, "n": 1, "depth": 1}]),
-    (5, 4, 20, nest(5, 4)),
-    (4, 5, 20, nest(4, 5)),
-    (2, 17, 34, nest(2, 17)),
-    (17, 2, 34, nest(17, 2)),
-    (2147483647, 1, 2147483647, [{"m": 2147483647, "n": 1, "depth": 1}]),
-    (1, 2147483647, 2147483647, [{"m": 1, "n": 2147483647, "depth": 1}]),
-    (1073741823, 2, 2147483646, nest(1073741823, 2)),
+    (5, 0, 0, 1),
+    (0, 23, 0, 1),
+    (0, 0, 0, 1),
+    (5, 1, 5, 1),
+    (1, 17, 17, 1),
+    (1, 1, 1, 1),
+    (5, 4, 20, 4),
+    (4, 5, 20, 5),
+    (2, 17, 34, 17),
+    (17, 2, 34, 2),
+    (2147483647, 1, 2147483647, 1),
+    (1, 2147483647, 2147483647, 1),
+    (1073741823, 2, 2147483646, 2),
 ]
+# Every product up to 12 by 12: only both operands at least 2 recurse.
+SWEEP = [(m, n, m * n, n if m >= 2 and n >= 2 else 1) for m in range(13) for n in range(13)]
+
+
+def routine_batches(cases):
+    """Splits cases into runs of the program, one case per row of the table."""
+    for start in range(0, len(cases), len(TABLE)):
+        batch = cases[start:start + len(TABLE)]
+        yield batch, batch + TABLE[len(batch):]
 
 
 def test_routine(program, report):
-    """The routine called directly inside the shipped program, rule by rule."""
+    """Any operands, handed to the routine in place of the table's, by its rules."""
     if not shutil.which("gdb"):
         print("gdb not found")
         return SKIP
-    sweep = [(m, n) for m in range(13) for n in range(13)]
-    seen = probe(program, "call", [(m, n) for m, n, _, _ in ROUTINE_CASES] + sweep)
-    if seen.get("unsupported"):
-        print(f"no register map for {seen['unsupported']}")
-        return SKIP
-    problems = probe_problems(seen)
-    if problems:
-        report.check("probe", problems)
-        return None
-    calls = iter(seen["calls"])
-    for (m, n, product, entries), call in zip(ROUTINE_CASES, calls):
-        problems = []
-        if call["result"] != product:
-            problems.append(f"result {call['result']}, expected {product}")
-        if call["entries"] != entries:
-            problems.append(f"entries {call['entries']}, expected {entries}")
-        # Each level hands back m more than the level below it.
-        returns = call["returns"] + [call["result"]]
-        expected_returns = [m * k for k in range(1, n + 1)] if len(entries) > 1 else [product]
-        if returns != expected_returns:
-            problems.append(f"results handed back {returns}, expected {expected_returns}")
-        report.check(f"mtimesn({m}, {n})", problems)
-    wrong = [f"mtimesn({call['m']}, {call['n']}) = {call['result']}"
-             for call in calls if call["result"] != call["m"] * call["n"]]
-    report.check("products of 0..12 by 0..12", wrong)
+    for batch, rows in routine_batches(ROUTINE_CASES + SWEEP):
+        seen = probe(program, "run", [(m, n) for m, n, _, _ in batch], entry_limit(rows))
+        if seen.get("unsupported"):
+            print(f"no register map for {seen['unsupported']}")
+            return SKIP
+        report.check(", ".join(f"({m}, {n})" for m, n, _, _ in batch),
+                     probed_run_problems(seen, rows))
     return None
 
 
