@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -46,9 +47,8 @@ const char *reason(int error) {
   return error != 0 ? std::strerror(error) : "short write";
 }
 
-// The run is over whatever happens in these two, so a failure to report it
-// is not reported in turn.
-
+// The run is over whatever happens here, so a failure to report it is not
+// reported in turn.
 [[noreturn]] void fail_write(int row, int rows, const char *what, int error) {
   static_cast<void>(std::fprintf(
       stderr, "\nraised write error (%s) : standard output, row %d of %d, %s\n",
@@ -56,25 +56,18 @@ const char *reason(int error) {
   std::exit(EXIT_FAILURE);
 }
 
-[[noreturn]] void fail_start(const char *stream, int error) {
-  static_cast<void>(
-      std::fprintf(stderr, "\nraised buffering error (%s) : %s, start-up\n",
-                   reason(error), stream));
-  std::exit(EXIT_FAILURE);
-}
-
 // Writes `value` right-justified in the integer field, as one write.
 bool put_integer(std::int32_t value) {
-  std::array<char, field_width> digits{};
-  char *const first = digits.data();
-  // Cannot fail: the buffer holds the longest numeral.
-  char *const last =
-      std::to_chars(first, std::next(first, field_width), value).ptr;
   std::array<char, field_width> field{};
-  field.fill(' ');
-  std::copy(first, last, std::prev(field.end(), std::distance(first, last)));
+  char *const begin = field.data();
+  char *const end = std::next(begin, field_width);
+  // Cannot fail: the field holds the longest numeral.
+  char *const digits_end = std::to_chars(begin, end, value).ptr;
+  const std::ptrdiff_t padding = std::distance(digits_end, end);
+  std::copy_backward(begin, digits_end, end);
+  std::fill_n(begin, padding, ' ');
   errno = 0;
-  return std::fwrite(field.data(), 1, field.size(), stdout) == field.size();
+  return std::fwrite(begin, 1, field.size(), stdout) == field.size();
 }
 
 bool new_line() {
@@ -114,15 +107,10 @@ int main() {
   static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
 #endif
   // Unbuffered, so that each write meets its failure at once and nothing is
-  // left to fail unseen at exit.
-  errno = 0;
-  if (std::setvbuf(stdout, nullptr, _IONBF, 0) != 0) {
-    fail_start("standard output", errno);
-  }
-  errno = 0;
-  if (std::setvbuf(stderr, nullptr, _IONBF, 0) != 0) {
-    fail_start("standard error", errno);
-  }
+  // left to fail unseen at exit. Turning buffering off needs no buffer and
+  // comes before any other use of the streams, so it cannot be refused.
+  static_cast<void>(std::setvbuf(stdout, nullptr, _IONBF, 0));
+  static_cast<void>(std::setvbuf(stderr, nullptr, _IONBF, 0));
   vornak();
   return EXIT_SUCCESS;
 }
