@@ -2,6 +2,7 @@
 """Tests for the built vornak program, run against the real operating system.
 
 usage: vornak_test.py GROUP PROGRAM
+       vornak_test.py --list
 
 Each group is a table of cases; every row carries its expectation beside it.
 A group whose tools (strace, gdb, groff, the MinGW-w64 cross compiler, Wine)
@@ -32,8 +33,6 @@ EXPECTED = b"".join(b" " * spaces + digits.encode() + b"\n" for spaces, digits i
 WRITES = [chunk for spaces, digits in LINES
           for chunk in (b" " * spaces + digits.encode(), b"\n")]
 
-DIAGNOSTIC = re.compile(rb"\nraised (?P<name>.+) : (?P<place>.+)\n\Z")
-
 # Traced runs must not trip the leak checker, which refuses to run under
 # ptrace; it has nothing to find in a program that allocates nothing.
 TRACED_ENV = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
@@ -59,6 +58,14 @@ class Failures:
         return 1 if self.failed else 0
 
 
+def setting(name, meaning):
+    """A value CTest hands the group; run by hand, the group says it needs it."""
+    value = os.environ.get(name)
+    if value is None:
+        sys.exit(f"{sys.argv[1]} needs {name}: {meaning} (CTest sets it)")
+    return value
+
+
 def run(program, args=(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
         stderr=subprocess.PIPE, env=None, before=None, prefix=()):
     """Runs the program with SIGPIPE at its default, as a shell would."""
@@ -81,20 +88,18 @@ def write_index(offset):
     raise ValueError(offset)
 
 
-def diagnostic_problems(stderr, error, failed_write):
-    """What is wrong with `stderr` as the report of write `failed_write`."""
-    match = DIAGNOSTIC.match(stderr)
-    if not match:
-        return [f"standard error is not one diagnostic line: {stderr!r}"]
-    problems = []
-    name, place = match["name"].decode(), match["place"].decode()
-    if os.strerror(error) not in name:
-        problems.append(f"failure name {name!r} lacks {os.strerror(error)!r}")
+def diagnostic(error, failed_write):
+    """The exact report of write `failed_write` (1-based) failing with `error`."""
     row = (failed_write + 1) // 2
     part = "numeral" if failed_write % 2 else "line end"
-    if f"row {row} " not in place + " " or part not in place:
-        problems.append(f"place {place!r} does not name row {row}, {part}")
-    return problems
+    return (f"\nraised write error ({os.strerror(error)}) : standard output, "
+            f"row {row} of {len(LINES)}, {part}\n").encode()
+
+
+def diagnostic_problems(stderr, error, failed_write):
+    """What is wrong with `stderr` as the report of write `failed_write`."""
+    expected = diagnostic(error, failed_write)
+    return [] if stderr == expected else [f"standard error {stderr!r}, expected {expected!r}"]
 
 
 def outcome_problems(result, stdout, exit_code=0):
@@ -162,17 +167,28 @@ def test_complete(program, report):
 
 # --- the writes themselves ---------------------------------------------------
 
-WRITE_CALL = re.compile(r'^write\((\d+), "((?:[^"\\]|\\.)*)"(?:\.\.\.)?, (\d+)\) += (-?\d+)')
+# A C library may hand a numeral to the kernel with write or with writev;
+# either way it must leave in one call, so each call is counted by the bytes
+# it hands over.
+WRITE_CALL = re.compile(r"^(write|writev)\((\d+), (.*)\) += (-?\d+|\?)")
+WRITE_SIZE = re.compile(r", (\d+)$")
+WRITEV_SIZE = re.compile(r"iov_len=(\d+)")
 READ_CALL = re.compile(r"^read\(0,")
+TRACE_WRITES = "write,writev"
 
 
 def strace_calls(log_path):
+    """The writes in an strace log, as (descriptor, bytes handed over, line)."""
     writes, reads = [], 0
     with open(log_path, encoding="utf-8", errors="replace") as log:
         for line in log:
             call = WRITE_CALL.match(line)
             if call:
-                writes.append((int(call[1]), int(call[3]), line.strip()))
+                if call[1] == "write":
+                    size = int(WRITE_SIZE.search(call[3])[1])
+                else:
+                    size = sum(int(length) for length in WRITEV_SIZE.findall(call[3]))
+                writes.append((int(call[2]), size, line.strip()))
             elif READ_CALL.match(line):
                 reads += 1
     return writes, reads
@@ -212,7 +228,8 @@ def test_writes(program, report):
             destination, leader = stdout_destination(kind, directory)
             result = run(program, stdin=subprocess.PIPE, stdout=destination,
                          env=TRACED_ENV,
-                         prefix=("strace", "-qq", "-e", "trace=read,write", "-o", log))
+                         prefix=("strace", "-qq", "-e", f"trace=read,{TRACE_WRITES}",
+                                 "-o", log))
             if leader is not None:
                 os.close(destination)
                 drain(leader)
@@ -320,8 +337,8 @@ def test_injected(program, report):
             path, log = os.path.join(directory, "out"), os.path.join(directory, "log")
             with open(path, "wb") as out:
                 result = run(program, stdout=out, stderr=out, env=TRACED_ENV,
-                             prefix=("strace", "-qq", "-e", "trace=write",
-                                     "-e", f"inject=write:error=ENOSPC:when={number}",
+                             prefix=("strace", "-qq", "-e", f"trace={TRACE_WRITES}",
+                                     "-e", f"inject={TRACE_WRITES}:error=ENOSPC:when={number}",
                                      "-o", log))
             with open(path, "rb") as written:
                 content = written.read()
@@ -525,7 +542,8 @@ def test_machine_code(program, report):
 
 def test_linkage(program, report):
     """The default build needs no shared library, not even the loader."""
-    expect_static = os.environ["VORNAK_EXPECT_STATIC"] == "1"
+    expect_static = setting("VORNAK_EXPECT_STATIC",
+                            "1 if configure linked the program statically, else 0") == "1"
     headers = subprocess.run(["readelf", "-lW", program], capture_output=True,
                              text=True, check=False)
     problems = [] if headers.returncode == 0 else [headers.stderr]
@@ -536,12 +554,50 @@ def test_linkage(program, report):
     report.check("statically linked" if expect_static else "dynamically linked", problems)
 
 
+WARNINGS = ["-Wall", "-Wextra", "-Wpedantic", "-Wconversion", "-Wsign-conversion",
+            "-Wshadow", "-Wold-style-cast"]
+
+
+def test_build_flags(program, report):
+    """Warnings in every build, errors only when asked, C++17 unless asked."""
+    del program
+    build = setting("VORNAK_BUILD_DIR", "the build folder")
+    asked_standard = setting("VORNAK_CXX_STANDARD", "the standard configure was asked for, "
+                             "or nothing")
+    asked_errors = setting("VORNAK_WARNINGS_AS_ERRORS", "ON if configure was asked to "
+                           "treat warnings as errors, else OFF")
+    try:
+        with open(os.path.join(build, "compile_commands.json"), encoding="utf-8") as commands:
+            entries = [entry for entry in json.load(commands)
+                       if entry["file"].endswith("vornak.cpp")]
+    except (OSError, ValueError) as error:
+        report.check("compile command", [f"no compile commands: {error}"])
+        return None
+    if len(entries) != 1:
+        report.check("compile command", [f"{len(entries)} compile commands for vornak.cpp"])
+        return None
+    flags = entries[0].get("arguments") or entries[0]["command"].split()
+    missing = [flag for flag in WARNINGS if flag not in flags]
+    report.check("warnings on", [f"missing {missing}"] if missing else [])
+    errors = any(flag.startswith("-Werror") for flag in flags)
+    report.check("warnings as errors only when asked",
+                 [] if errors == (asked_errors.upper() in ("ON", "1", "TRUE")) else
+                 [f"-Werror {'present' if errors else 'absent'} with "
+                  f"CMAKE_COMPILE_WARNING_AS_ERROR={asked_errors}"])
+    if not asked_standard:
+        standards = [flag for flag in flags if flag.startswith(("-std=", "/std:"))]
+        report.check("C++17 unless asked for another",
+                     [] if standards == ["-std=c++17"] else [f"standard flags {standards}"])
+    return None
+
+
 def test_install(program, report):
     """`cmake --install` puts the program and its manual under the prefix."""
     del program
     with tempfile.TemporaryDirectory() as prefix:
-        result = subprocess.run([os.environ["VORNAK_CMAKE"], "--install",
-                                 os.environ["VORNAK_BUILD_DIR"], "--prefix", prefix],
+        result = subprocess.run([setting("VORNAK_CMAKE", "the cmake program"), "--install",
+                                 setting("VORNAK_BUILD_DIR", "the build folder"),
+                                 "--prefix", prefix],
                                 capture_output=True, check=False)
         problems = [] if result.returncode == 0 else [result.stdout + result.stderr]
         installed = os.path.join(prefix, "bin", "vornak")
@@ -598,7 +654,7 @@ WINDOWS_RUNS = [
 
 def cross_build(directory):
     """Configures and builds vornak.exe; returns its path, or a reason it failed."""
-    cmake = os.environ["VORNAK_CMAKE"]
+    cmake = setting("VORNAK_CMAKE", "the cmake program")
     source = os.path.join(HERE, "..")
     toolchain = os.path.join(source, "cmake", "mingw-w64-x86_64.cmake")
     for step in ([cmake, "-S", source, "-B", directory,
@@ -626,7 +682,7 @@ def test_windows(program, report):
     if missing:
         print(f"not found: {', '.join(missing)}")
         return SKIP
-    directory = os.environ["VORNAK_WINDOWS_DIR"]
+    directory = setting("VORNAK_WINDOWS_DIR", "a folder for the Windows build")
     executable, failure = cross_build(directory)
     report.check("cross build", [failure] if failure else [])
     if failure:
@@ -661,27 +717,36 @@ def test_windows(program, report):
     return None
 
 
+# Every group, and whether it tests the build it is handed ("build") or only
+# the sources, so that it need run once whatever was built ("once"). CTest
+# takes this list from --list.
 GROUPS = {
-    "complete": test_complete,
-    "writes": test_writes,
-    "failures": test_failures,
-    "file-size": test_file_size,
-    "injected": test_injected,
-    "exercise": test_exercise,
-    "routine": test_routine,
-    "machine-code": test_machine_code,
-    "linkage": test_linkage,
-    "install": test_install,
-    "manual": test_manual,
-    "windows": test_windows,
+    "complete": (test_complete, "build"),
+    "writes": (test_writes, "build"),
+    "failures": (test_failures, "build"),
+    "file-size": (test_file_size, "build"),
+    "injected": (test_injected, "build"),
+    "exercise": (test_exercise, "build"),
+    "routine": (test_routine, "build"),
+    "machine-code": (test_machine_code, "build"),
+    "linkage": (test_linkage, "build"),
+    "build-flags": (test_build_flags, "build"),
+    "install": (test_install, "build"),
+    "manual": (test_manual, "once"),
+    "windows": (test_windows, "once"),
 }
 
 
 def main():
+    if sys.argv[1:] == ["--list"]:
+        for name, (_, scope) in GROUPS.items():
+            print(name, scope)
+        return
     if len(sys.argv) != 3 or sys.argv[1] not in GROUPS:
-        sys.exit(f"usage: {sys.argv[0]} {{{'|'.join(GROUPS)}}} PROGRAM")
+        sys.exit(f"usage: {sys.argv[0]} --list | {{{'|'.join(GROUPS)}}} PROGRAM")
     report = Failures()
-    status = GROUPS[sys.argv[1]](os.path.abspath(sys.argv[2]), report)
+    test, _ = GROUPS[sys.argv[1]]
+    status = test(os.path.abspath(sys.argv[2]), report)
     if status == SKIP:
         sys.exit(SKIP)
     sys.exit(report.finish())
