@@ -9,7 +9,9 @@
 #                   in order, the operands of the driver's first calls, so
 #                   any case reaches the routine the way the table's do and
 #                   its product is printed; the remaining rows run as built.
-#                   The program's standard output goes to PROBE_STDOUT. A
+#                   Natively the program's standard output goes to
+#                   PROBE_STDOUT; an emulated program is reached through
+#                   the gdb socket named by PROBE_REMOTE instead. A
 #                   wrong program may recurse without end, so the run is
 #                   cut short after PROBE_LIMIT entries.
 # PROBE_MODE=code   list the routine's machine instructions.
@@ -26,13 +28,9 @@ import shlex
 
 import gdb
 
-# Where the routine's two operands and its result live at its first
-# instruction and on its return, as gdb expressions that can be read and
-# assigned, for each architecture the probe knows.
-ABI = {
-    "i386:x86-64": {"args": ("$rdi", "$rsi"), "result": "$rax"},
-    "aarch64": {"args": ("$x0", "$x1"), "result": "$x0"},
-}
+# PROBE_PLACES says, as JSON, where the routine's two operands ("args") and
+# its result ("result") live at its first instruction and on its return, as
+# gdb expressions that can be read and assigned.
 
 ROUTINE = "mtimesn"
 
@@ -97,14 +95,11 @@ class ReturnWatch(gdb.FinishBreakpoint):
         return False
 
 
-def run(address, arch, report):
-    if arch not in ABI:
-        report["unsupported"] = arch
-        return
+def run(address, report):
     pairs = [tuple(int(x) for x in pair.split(","))
              for pair in os.environ.get("PROBE_CALLS", "").split()]
     limit = int(os.environ["PROBE_LIMIT"])
-    recorder = Recorder(ABI[arch], pairs)
+    recorder = Recorder(json.loads(os.environ["PROBE_PLACES"]), pairs)
     gdb.Breakpoint(f"*{address:#x}", internal=True)
     entries = 0
     # Each stop is an entry into the routine; handling it here, between
@@ -127,14 +122,17 @@ def main():
     for setting in ("pagination off", "confirm off", "may-call-functions off"):
         gdb.execute(f"set {setting}")
     report = {"symbols": routine_symbols()}
-    stdout = os.environ.get("PROBE_STDOUT", os.devnull)
-    gdb.execute(f"starti > {shlex.quote(stdout)}", to_string=True)
+    if "PROBE_REMOTE" in os.environ:
+        gdb.execute(f"target remote {os.environ['PROBE_REMOTE']}", to_string=True)
+    else:
+        stdout = os.environ.get("PROBE_STDOUT", os.devnull)
+        gdb.execute(f"starti > {shlex.quote(stdout)}", to_string=True)
     # Only now, with the program loaded where it runs, is the address final.
     address = int(gdb.parse_and_eval(f"'(anonymous namespace)::{ROUTINE}'").address)
     if mode == "code":
         report["code"] = gdb.execute(f"disassemble {address:#x}", to_string=True)
     else:
-        run(address, gdb.selected_frame().architecture().name(), report)
+        run(address, report)
     with open(os.environ["PROBE_OUT"], "w", encoding="utf-8") as out:
         json.dump(report, out)
 

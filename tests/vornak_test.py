@@ -2,11 +2,13 @@
 """Tests for the built vornak program, run against the real operating system.
 
 usage: vornak_test.py GROUP PROGRAM
-       vornak_test.py --list
+       vornak_test.py --list SYSTEM
 
 Each group is a table of cases; every row carries its expectation beside it.
-A group whose tools (strace, gdb, groff, the MinGW-w64 cross compiler, Wine)
-are missing exits 77, which CTest reports as skipped.
+A program built for another processor runs under the emulator named by
+VORNAK_EMULATOR, and VORNAK_PROCESSOR names its row in TARGETS. A group whose
+tools (strace, gdb, groff, Wine) are missing exits 77, which CTest reports as
+skipped.
 """
 
 import errno
@@ -16,11 +18,13 @@ import platform
 import pty
 import re
 import resource
+import shlex
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SKIP = 77
@@ -32,6 +36,39 @@ EXPECTED = b"".join(b" " * spaces + digits.encode() + b"\n" for spaces, digits i
 # The writes a complete run makes, in order: each numeral, then its line end.
 WRITES = [chunk for spaces, digits in LINES
           for chunk in (b" " * spaces + digits.encode(), b"\n")]
+
+# What the suite needs to know of each processor, by CMake's name for it:
+# where the routine's two operands and its result live at its first
+# instruction and on its return, as gdb expressions that can be read and
+# assigned; the instructions that multiply, outright or in disguise; and
+# those that add. A new target is one row here.
+X86_MULTIPLIES = r"\t(i?mul|sal|shl)\w*\s|\tlea\w*\s.*,[248]\)"
+X86_ADDS = r"\t(add|lea)\w*\s"
+TARGETS = {
+    "x86_64": {"args": ("$rdi", "$rsi"), "result": "$rax",
+               "multiplies": X86_MULTIPLIES, "adds": X86_ADDS},
+    "i686": {"args": ("*(int *)($esp + 4)", "*(int *)($esp + 8)"), "result": "$eax",
+             "multiplies": X86_MULTIPLIES, "adds": X86_ADDS},
+    "aarch64": {"args": ("$x0", "$x1"), "result": "$x0",
+                "multiplies": r"\t([su]?m(ul|add|sub|neg)\w*|lsl|[su]bfiz)\s",
+                "adds": r"\tadd\w*\s"},
+    "riscv64": {"args": ("$a0", "$a1"), "result": "$a0",
+                "multiplies": r"\t(mul\w*|sll\w*)\s", "adds": r"\tadd\w*\s"},
+    # Every mnemonic that starts with m and is not a move multiplies, and
+    # these are the left shifts ("sl" alone subtracts).
+    "s390x": {"args": ("$r2", "$r3"), "result": "$r2",
+              "multiplies": r"\t(m(?!v)[a-z]*|sll|sla|sllg|slag|sllk|slak|sldl|slda)\s",
+              "adds": r"\t(a[a-z]*|la[a-z]*)\s"},
+}
+
+# A program for another processor runs under its emulator, a command line,
+# found once so that a run with an empty environment still finds it.
+EMULATOR = shlex.split(os.environ.get("VORNAK_EMULATOR", ""))
+if EMULATOR:
+    EMULATOR[0] = shutil.which(EMULATOR[0]) or EMULATOR[0]
+PROCESSOR = os.environ.get("VORNAK_PROCESSOR") or platform.machine()
+# The gdb that can read the program's machine code.
+GDB = "gdb-multiarch" if EMULATOR else "gdb"
 
 # Traced runs must not trip the leak checker, which refuses to run under
 # ptrace; it has nothing to find in a program that allocates nothing.
@@ -68,12 +105,13 @@ def setting(name, meaning):
 
 def run(program, args=(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
         stderr=subprocess.PIPE, env=None, before=None, prefix=()):
-    """Runs the program with SIGPIPE at its default, as a shell would."""
+    """Runs the program, under its emulator if it has one, with SIGPIPE at its
+    default, as a shell would."""
     def child_setup():
         signal.signal(signal.SIGPIPE, signal.SIG_DFL)
         if before:
             before()
-    return subprocess.run([*prefix, program, *args], stdin=stdin, stdout=stdout,
+    return subprocess.run([*prefix, *EMULATOR, program, *args], stdin=stdin, stdout=stdout,
                           stderr=stderr, env=os.environ if env is None else env,
                           preexec_fn=child_setup, timeout=60, check=False)
 
@@ -170,11 +208,14 @@ def test_complete(program, report):
 # A C library may hand a numeral to the kernel with write or with writev;
 # either way it must leave in one call, so each call is counted by the bytes
 # it hands over.
-WRITE_CALL = re.compile(r"^(write|writev)\((\d+), (.*)\) += (-?\d+|\?)")
+WRITE_CALL = re.compile(r"^(?:\d+ +)?(write|writev)\((\d+), (.*)\) += (-?\d+|\?)")
 WRITE_SIZE = re.compile(r", (\d+)$")
 WRITEV_SIZE = re.compile(r"iov_len=(\d+)")
-READ_CALL = re.compile(r"^read\(0,")
+READ_CALL = re.compile(r"^(?:\d+ +)?read\(0,")
 TRACE_WRITES = "write,writev"
+# Every thread is traced: an emulator may run some of its own. It makes
+# writes of none, and reads only from descriptors of its own.
+STRACE = ("strace", "-f", "-qq")
 
 
 def strace_calls(log_path):
@@ -228,8 +269,7 @@ def test_writes(program, report):
             destination, leader = stdout_destination(kind, directory)
             result = run(program, stdin=subprocess.PIPE, stdout=destination,
                          env=TRACED_ENV,
-                         prefix=("strace", "-qq", "-e", f"trace=read,{TRACE_WRITES}",
-                                 "-o", log))
+                         prefix=(*STRACE, "-e", f"trace=read,{TRACE_WRITES}", "-o", log))
             if leader is not None:
                 os.close(destination)
                 drain(leader)
@@ -337,7 +377,7 @@ def test_injected(program, report):
             path, log = os.path.join(directory, "out"), os.path.join(directory, "log")
             with open(path, "wb") as out:
                 result = run(program, stdout=out, stderr=out, env=TRACED_ENV,
-                             prefix=("strace", "-qq", "-e", f"trace={TRACE_WRITES}",
+                             prefix=(*STRACE, "-e", f"trace={TRACE_WRITES}",
                                      "-e", f"inject={TRACE_WRITES}:error=ENOSPC:when={number}",
                                      "-o", log))
             with open(path, "rb") as written:
@@ -359,34 +399,63 @@ def test_injected(program, report):
 
 # --- the routine really runs -------------------------------------------------
 
+def wait_for(path, process, seconds=30):
+    """Waits until `path` exists or `process` has ended; says whether it exists."""
+    for _ in range(seconds * 100):
+        if os.path.exists(path) or process.poll() is not None:
+            break
+        time.sleep(0.01)
+    return os.path.exists(path)
+
+
 def probe(program, mode, calls=(), limit=0):
     """Runs the program under gdb with the probe; returns what it saw and printed.
 
     `calls` replace the operands of the driver's first calls; the run is cut
-    short after `limit` entries into the routine.
+    short after `limit` entries into the routine. An emulated program is
+    started by its emulator, which waits for gdb on a socket of its own.
     """
+    row = TARGETS[PROCESSOR]
     with tempfile.TemporaryDirectory() as directory:
         out = os.path.join(directory, "probe.json")
         stdout = os.path.join(directory, "stdout")
-        env = dict(TRACED_ENV, PROBE_MODE=mode, PROBE_OUT=out, PROBE_STDOUT=stdout,
+        env = dict(TRACED_ENV, PROBE_MODE=mode, PROBE_OUT=out,
                    PROBE_CALLS=" ".join(f"{m},{n}" for m, n in calls),
-                   PROBE_LIMIT=str(limit))
-        try:
-            result = subprocess.run(
-                ["gdb", "-q", "-nx", "-batch", "-x", os.path.join(HERE, "gdb_probe.py"),
-                 program], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                stderr=subprocess.STDOUT, env=env, timeout=300, check=False)
-            said = result.stdout.decode(errors="replace")
-        except subprocess.TimeoutExpired:
-            said = "(gdb timed out)"
+                   PROBE_LIMIT=str(limit),
+                   PROBE_PLACES=json.dumps({"args": row["args"], "result": row["result"]}))
+        emulated = None
+        with open(stdout, "wb") as printed:
+            if EMULATOR:
+                socket = os.path.join(directory, "gdb.socket")
+                emulated = subprocess.Popen([*EMULATOR, "-g", socket, program],
+                                            stdin=subprocess.DEVNULL, stdout=printed,
+                                            stderr=subprocess.DEVNULL, env=TRACED_ENV)
+                env["PROBE_REMOTE"] = socket
+                if not wait_for(socket, emulated):
+                    emulated.kill()
+                    emulated.wait()
+                    return {"error": f"{EMULATOR[0]} opened no gdb socket"}
+            else:
+                env["PROBE_STDOUT"] = stdout
+            try:
+                result = subprocess.run(
+                    [GDB, "-q", "-nx", "-batch", "-x", os.path.join(HERE, "gdb_probe.py"),
+                     program], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                    stderr=subprocess.STDOUT, env=env, timeout=300, check=False)
+                said = result.stdout.decode(errors="replace")
+            except subprocess.TimeoutExpired:
+                said = f"({GDB} timed out)"
+            finally:
+                if emulated:
+                    emulated.kill()
+                    emulated.wait()
         try:
             with open(out, encoding="utf-8") as report:
                 seen = json.load(report)
         except (OSError, ValueError):
             seen = {"error": "the probe wrote nothing; gdb said:\n" + said}
-        if os.path.exists(stdout):
-            with open(stdout, "rb") as printed:
-                seen["stdout"] = printed.read()
+        with open(stdout, "rb") as printed:
+            seen["stdout"] = printed.read()
     return seen
 
 
@@ -449,13 +518,10 @@ def entry_limit(rows):
 
 def test_exercise(program, report):
     """The table enters the routine eight times, row 3 four deep, and it adds."""
-    if not shutil.which("gdb"):
-        print("gdb not found")
+    if not shutil.which(GDB):
+        print(f"{GDB} not found")
         return SKIP
     seen = probe(program, "run", limit=entry_limit(TABLE))
-    if seen.get("unsupported"):
-        print(f"no register map for {seen['unsupported']}")
-        return SKIP
     report.check("the case table's calls", probed_run_problems(seen, TABLE))
     return None
 
@@ -490,51 +556,37 @@ def routine_batches(cases):
 
 def test_routine(program, report):
     """Any operands, handed to the routine in place of the table's, by its rules."""
-    if not shutil.which("gdb"):
-        print("gdb not found")
+    if not shutil.which(GDB):
+        print(f"{GDB} not found")
         return SKIP
     for batch, rows in routine_batches(ROUTINE_CASES + SWEEP):
         seen = probe(program, "run", [(m, n) for m, n, _, _ in batch], entry_limit(rows))
-        if seen.get("unsupported"):
-            print(f"no register map for {seen['unsupported']}")
-            return SKIP
         report.check(", ".join(f"({m}, {n})" for m, n, _, _ in batch),
                      probed_run_problems(seen, rows))
     return None
 
 
-# Instructions that multiply, outright or in disguise.
-MULTIPLIES = {
-    "x86_64": re.compile(r"\t(i?mul|sal|shl)\w*\s|\tlea\w*\s.*,[248]\)"),
-    "aarch64": re.compile(r"\t([su]?m(ul|add|sub|neg)\w*|lsl|[su]bfiz)\s"),
-}
-ADDS = re.compile(r"\t(add|lea)\w*\s")
-
-
-def arithmetic_problems(code, arch):
+def arithmetic_problems(code):
     """What is wrong with the routine's instructions: no add, or a multiply."""
+    row = TARGETS[PROCESSOR]
     problems = []
-    multiplies = [line for line in code if MULTIPLIES[arch].search(line)]
+    multiplies = [line for line in code if re.search(row["multiplies"], line)]
     if multiplies:
         problems.append(f"multiplying instructions: {multiplies}")
-    if not any(ADDS.search(line) for line in code):
+    if not any(re.search(row["adds"], line) for line in code):
         problems.append("no addition in the routine")
     return problems
 
 
 def test_machine_code(program, report):
     """The routine's machine code adds and never multiplies."""
-    if not shutil.which("gdb"):
-        print("gdb not found")
-        return SKIP
-    arch = platform.machine()
-    if arch not in MULTIPLIES:
-        print(f"no instruction patterns for {arch}")
+    if not shutil.which(GDB):
+        print(f"{GDB} not found")
         return SKIP
     seen = probe(program, "code")
     problems = probe_problems(seen)
     if not problems:
-        problems += arithmetic_problems(seen["code"].splitlines(), arch)
+        problems += arithmetic_problems(seen["code"].splitlines())
     report.check("the routine adds and never multiplies", problems)
 
 
@@ -641,7 +693,6 @@ def test_manual(program, report):
 
 # --- Windows -----------------------------------------------------------------
 
-MINGW = "x86_64-w64-mingw32"
 WINDOWS_EXPECTED = EXPECTED.replace(b"\n", b"\r\n")
 
 # name, arguments, standard output, exit status, failing errno
@@ -652,49 +703,29 @@ WINDOWS_RUNS = [
 ]
 
 
-def cross_build(directory):
-    """Configures and builds vornak.exe; returns its path, or a reason it failed."""
-    cmake = setting("VORNAK_CMAKE", "the cmake program")
-    source = os.path.join(HERE, "..")
-    toolchain = os.path.join(source, "cmake", "mingw-w64-x86_64.cmake")
-    for step in ([cmake, "-S", source, "-B", directory,
-                  f"-DCMAKE_TOOLCHAIN_FILE={toolchain}"],
-                 [cmake, "--build", directory]):
-        result = subprocess.run(step, capture_output=True, text=True, check=False)
-        if result.returncode != 0:
-            return None, f"{' '.join(step)} failed:\n{result.stdout}{result.stderr}"
-    return os.path.join(directory, "vornak.exe"), None
-
-
-def routine_code(executable):
+def routine_code(executable, objdump):
     """The routine's instructions, as the cross toolchain's objdump lists them."""
-    listing = subprocess.run([f"{MINGW}-objdump", "-d", "--no-show-raw-insn", executable],
+    listing = subprocess.run([objdump, "-d", "--no-show-raw-insn", executable],
                              capture_output=True, text=True, check=False).stdout
     return re.findall(r"^[0-9a-f]+ <([^>]*mtimesn[^>]*)>:\n(.*?)(?:\n\n|\Z)",
                       listing, re.MULTILINE | re.DOTALL)
 
 
 def test_windows(program, report):
-    """The cross-built vornak.exe under Wine: CR LF line ends, same routine."""
-    del program
-    missing = [tool for tool in (f"{MINGW}-g++", f"{MINGW}-objdump", "wine")
-               if not shutil.which(tool)]
-    if missing:
-        print(f"not found: {', '.join(missing)}")
+    """vornak.exe under Wine: CR LF line ends, the same failures, the same routine."""
+    objdump = setting("VORNAK_OBJDUMP", "the cross toolchain's objdump")
+    missing = [tool for tool in (objdump, *EMULATOR[:1]) if not shutil.which(tool)]
+    if missing or not EMULATOR:
+        print(f"not found: {', '.join(missing) or 'an emulator (VORNAK_EMULATOR)'}")
         return SKIP
-    directory = setting("VORNAK_WINDOWS_DIR", "a folder for the Windows build")
-    executable, failure = cross_build(directory)
-    report.check("cross build", [failure] if failure else [])
-    if failure:
-        return None
-    env = dict(os.environ, WINEPREFIX=os.path.join(directory, "wineprefix"),
-               WINEDEBUG="-all")
+    build = setting("VORNAK_BUILD_DIR", "the build folder")
+    env = dict(os.environ, WINEPREFIX=os.path.join(build, "wineprefix"), WINEDEBUG="-all")
     # The first start of a new prefix sets it up and talks about it.
-    subprocess.run(["wine", "wineboot", "--init"], env=env, capture_output=True,
+    subprocess.run([*EMULATOR, "wineboot", "--init"], env=env, capture_output=True,
                    timeout=300, check=False)
     for name, args, out_kind, exit_code, error in WINDOWS_RUNS:
         stdout = open(out_kind, "wb") if out_kind != "pipe" else subprocess.PIPE
-        result = run("wine", [executable, *args], stdout=stdout, env=env)
+        result = run(program, args, stdout=stdout, env=env)
         if out_kind != "pipe":
             stdout.close()
         problems = outcome_problems(result, WINDOWS_EXPECTED if exit_code == 0 else None,
@@ -704,7 +735,7 @@ def test_windows(program, report):
         if error is not None:
             problems += diagnostic_problems(result.stderr.replace(b"\r\n", b"\n"), error, 1)
         report.check(name, problems)
-    blocks = routine_code(executable)
+    blocks = routine_code(program, objdump)
     problems = []
     if len(blocks) != 1:
         problems.append(f"the routine is not one function: {[name for name, _ in blocks]}")
@@ -712,40 +743,50 @@ def test_windows(program, report):
         code = blocks[0][1].splitlines()
         if not any(re.search(r"\tcall\s+\*", line) for line in code):
             problems.append("the routine does not call itself through a pointer")
-        problems += arithmetic_problems(code, "x86_64")
+        problems += arithmetic_problems(code)
     report.check("the routine recurses, adds and never multiplies", problems)
     return None
 
 
-# Every group, and whether it tests the build it is handed ("build") or only
-# the sources, so that it need run once whatever was built ("once"). CTest
-# takes this list from --list.
+# Every group: whether it tests the build it is handed ("build") or only the
+# sources, so that it need run once whatever was built ("once"); and the
+# systems whose programs it can test. The Linux groups lean on strace, gdb,
+# ELF and /dev/full semantics that a Windows program under Wine does not
+# have, so a Windows build gets its own group, which runs what Wine can.
+# CTest takes this list from --list.
+LINUX, WINDOWS = ("Linux",), ("Windows",)
 GROUPS = {
-    "complete": (test_complete, "build"),
-    "writes": (test_writes, "build"),
-    "failures": (test_failures, "build"),
-    "file-size": (test_file_size, "build"),
-    "injected": (test_injected, "build"),
-    "exercise": (test_exercise, "build"),
-    "routine": (test_routine, "build"),
-    "machine-code": (test_machine_code, "build"),
-    "linkage": (test_linkage, "build"),
-    "build-flags": (test_build_flags, "build"),
-    "install": (test_install, "build"),
-    "manual": (test_manual, "once"),
-    "windows": (test_windows, "once"),
+    "complete": (test_complete, "build", LINUX),
+    "writes": (test_writes, "build", LINUX),
+    "failures": (test_failures, "build", LINUX),
+    "file-size": (test_file_size, "build", LINUX),
+    "injected": (test_injected, "build", LINUX),
+    "exercise": (test_exercise, "build", LINUX),
+    "routine": (test_routine, "build", LINUX),
+    "machine-code": (test_machine_code, "build", LINUX),
+    "linkage": (test_linkage, "build", LINUX),
+    "build-flags": (test_build_flags, "build", LINUX + WINDOWS),
+    "install": (test_install, "build", LINUX),
+    "manual": (test_manual, "once", LINUX),
+    "windows": (test_windows, "build", WINDOWS),
 }
 
 
 def main():
-    if sys.argv[1:] == ["--list"]:
-        for name, (_, scope) in GROUPS.items():
-            print(name, scope)
+    if len(sys.argv) == 3 and sys.argv[1] == "--list":
+        for name, (_, scope, systems) in GROUPS.items():
+            if sys.argv[2] in systems:
+                print(name, scope)
         return
     if len(sys.argv) != 3 or sys.argv[1] not in GROUPS:
-        sys.exit(f"usage: {sys.argv[0]} --list | {{{'|'.join(GROUPS)}}} PROGRAM")
+        sys.exit(f"usage: {sys.argv[0]} --list SYSTEM | {{{'|'.join(GROUPS)}}} PROGRAM")
+    if PROCESSOR not in TARGETS:
+        sys.exit(f"TARGETS in {sys.argv[0]} has no row for the processor {PROCESSOR}")
+    if EMULATOR and not shutil.which(EMULATOR[0]):
+        print(f"{EMULATOR[0]} not found")
+        sys.exit(SKIP)
     report = Failures()
-    test, _ = GROUPS[sys.argv[1]]
+    test, _, _ = GROUPS[sys.argv[1]]
     status = test(os.path.abspath(sys.argv[2]), report)
     if status == SKIP:
         sys.exit(SKIP)
