@@ -13,7 +13,11 @@
 #                   PROBE_STDOUT; an emulated program is reached through
 #                   the gdb socket named by PROBE_REMOTE instead. A
 #                   wrong program may recurse without end, so the run is
-#                   cut short after PROBE_LIMIT entries.
+#                   cut short after PROBE_LIMIT entries. PROBE_PLACES says,
+#                   as JSON, where the routine's two operands ("args") and
+#                   its result ("result") live at its first instruction and
+#                   on its return, as gdb expressions that can be read and
+#                   assigned.
 # PROBE_MODE=code   list the routine's machine instructions.
 #
 # The probe only sets breakpoints, reads registers and memory, and writes
@@ -27,10 +31,6 @@ import os
 import shlex
 
 import gdb
-
-# PROBE_PLACES says, as JSON, where the routine's two operands ("args") and
-# its result ("result") live at its first instruction and on its return, as
-# gdb expressions that can be read and assigned.
 
 ROUTINE = "mtimesn"
 
@@ -54,8 +54,8 @@ def routine_symbols():
 class Recorder:
     """Groups the entries and returns by the driver's call they belong to."""
 
-    def __init__(self, abi, replacements):
-        self.abi = abi
+    def __init__(self, places, replacements):
+        self.places = places
         self.replacements = list(replacements)
         self.calls = []
         self.active = []  # stack pointers of the entries not yet returned
@@ -70,11 +70,11 @@ class Recorder:
         depth = len(self.active)
         if depth == 1:
             if self.replacements:
-                for place, value in zip(self.abi["args"], self.replacements.pop(0)):
+                for place, value in zip(self.places["args"], self.replacements.pop(0)):
                     gdb.execute(f"set var {place} = {value}", to_string=True)
             self.calls.append({"entries": [], "returns": [], "result": None})
         # Read back, so a replacement that did not take shows up as such.
-        m, n = (int32(gdb.parse_and_eval(place)) for place in self.abi["args"])
+        m, n = (int32(gdb.parse_and_eval(place)) for place in self.places["args"])
         call = self.calls[-1]
         call["entries"].append({"m": m, "n": n, "depth": depth})
         ReturnWatch(gdb.newest_frame(), self, call, depth)
@@ -88,7 +88,7 @@ class ReturnWatch(gdb.FinishBreakpoint):
         self.depth = depth
 
     def stop(self):
-        result = int32(gdb.parse_and_eval(self.recorder.abi["result"]))
+        result = int32(gdb.parse_and_eval(self.recorder.places["result"]))
         self.call["returns"].append(result)
         if self.depth == 1:
             self.call["result"] = result

@@ -526,8 +526,8 @@ def test_exercise(program, report):
     return None
 
 
-# The routine's rules at their edges and beyond the table; the largest
-# products also show the field holding ten digits.
+# m, n, product, levels: the routine's rules at their edges and beyond the
+# table; the largest products also show the field holding ten digits.
 ROUTINE_CASES = [
     (5, 0, 0, 1),
     (0, 23, 0, 1),
