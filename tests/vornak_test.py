@@ -103,6 +103,11 @@ def setting(name, meaning):
     return value
 
 
+def cmake_true(value):
+    """Whether CMake would take `value` as true."""
+    return value.upper() in ("1", "ON", "YES", "TRUE", "Y")
+
+
 def run(program, args=(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
         stderr=subprocess.PIPE, env=None, before=None, prefix=()):
     """Runs the program, under its emulator if it has one, with SIGPIPE at its
@@ -259,9 +264,6 @@ def drain(descriptor):
 
 def test_writes(program, report):
     """Each numeral is one write of 11, each line end one write of 1, at once."""
-    if not shutil.which("strace"):
-        print("strace not found")
-        return SKIP
     expected = [(1, len(chunk)) for chunk in WRITES]
     for kind in ("pipe", "file", "terminal"):
         with tempfile.TemporaryDirectory() as directory:
@@ -369,9 +371,6 @@ def test_file_size(program, report):
 
 def test_injected(program, report):
     """Fail exactly the N-th write while standard error shares the destination."""
-    if not shutil.which("strace"):
-        print("strace not found")
-        return SKIP
     for number in range(1, len(WRITES) + 1):
         with tempfile.TemporaryDirectory() as directory:
             path, log = os.path.join(directory, "out"), os.path.join(directory, "log")
@@ -518,9 +517,6 @@ def entry_limit(rows):
 
 def test_exercise(program, report):
     """The table enters the routine eight times, row 3 four deep, and it adds."""
-    if not shutil.which(GDB):
-        print(f"{GDB} not found")
-        return SKIP
     seen = probe(program, "run", limit=entry_limit(TABLE))
     report.check("the case table's calls", probed_run_problems(seen, TABLE))
     return None
@@ -556,9 +552,6 @@ def routine_batches(cases):
 
 def test_routine(program, report):
     """Any operands, handed to the routine in place of the table's, by its rules."""
-    if not shutil.which(GDB):
-        print(f"{GDB} not found")
-        return SKIP
     for batch, rows in routine_batches(ROUTINE_CASES + SWEEP):
         seen = probe(program, "run", [(m, n) for m, n, _, _ in batch], entry_limit(rows))
         report.check(", ".join(f"({m}, {n})" for m, n, _, _ in batch),
@@ -580,9 +573,6 @@ def arithmetic_problems(code):
 
 def test_machine_code(program, report):
     """The routine's machine code adds and never multiplies."""
-    if not shutil.which(GDB):
-        print(f"{GDB} not found")
-        return SKIP
     seen = probe(program, "code")
     problems = probe_problems(seen)
     if not problems:
@@ -594,8 +584,8 @@ def test_machine_code(program, report):
 
 def test_linkage(program, report):
     """The default build needs no shared library, not even the loader."""
-    expect_static = setting("VORNAK_EXPECT_STATIC",
-                            "1 if configure linked the program statically, else 0") == "1"
+    expect_static = cmake_true(setting("VORNAK_EXPECT_STATIC",
+                                       "ON if configure linked the program statically"))
     headers = subprocess.run(["readelf", "-lW", program], capture_output=True,
                              text=True, check=False)
     problems = [] if headers.returncode == 0 else [headers.stderr]
@@ -633,7 +623,7 @@ def test_build_flags(program, report):
     report.check("warnings on", [f"missing {missing}"] if missing else [])
     errors = any(flag.startswith("-Werror") for flag in flags)
     report.check("warnings as errors only when asked",
-                 [] if errors == (asked_errors.upper() in ("ON", "1", "TRUE")) else
+                 [] if errors == cmake_true(asked_errors) else
                  [f"-Werror {'present' if errors else 'absent'} with "
                   f"CMAKE_COMPILE_WARNING_AS_ERROR={asked_errors}"])
     if not asked_standard:
@@ -675,9 +665,6 @@ MANUAL_SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "EXIT STATUS", "DIAGNOSTIC
 def test_manual(program, report):
     """The manual renders without a single warning and has its sections."""
     del program
-    if not shutil.which("groff"):
-        print("groff not found")
-        return SKIP
     page = os.path.join(HERE, "..", "man", "vornak.1")
     result = subprocess.run(["groff", "-man", "-ww", "-z", page], capture_output=True,
                             text=True, check=False)
@@ -714,9 +701,11 @@ def routine_code(executable, objdump):
 def test_windows(program, report):
     """vornak.exe under Wine: CR LF line ends, the same failures, the same routine."""
     objdump = setting("VORNAK_OBJDUMP", "the cross toolchain's objdump")
-    missing = [tool for tool in (objdump, *EMULATOR[:1]) if not shutil.which(tool)]
-    if missing or not EMULATOR:
-        print(f"not found: {', '.join(missing) or 'an emulator (VORNAK_EMULATOR)'}")
+    if not EMULATOR:
+        sys.exit("windows needs VORNAK_EMULATOR: the program that runs Windows programs "
+                 "(CTest sets it)")
+    if not shutil.which(objdump):
+        print(f"{objdump} not found")
         return SKIP
     build = setting("VORNAK_BUILD_DIR", "the build folder")
     env = dict(os.environ, WINEPREFIX=os.path.join(build, "wineprefix"), WINEDEBUG="-all")
@@ -749,32 +738,32 @@ def test_windows(program, report):
 
 
 # Every group: whether it tests the build it is handed ("build") or only the
-# sources, so that it need run once whatever was built ("once"); and the
-# systems whose programs it can test. The Linux groups lean on strace, gdb,
+# sources, so that it need run once whatever was built ("once"); the systems
+# whose programs it can test; and the tools it cannot run without. The Linux groups lean on strace, gdb,
 # ELF and /dev/full semantics that a Windows program under Wine does not
 # have, so a Windows build gets its own group, which runs what Wine can.
 # CTest takes this list from --list.
 LINUX, WINDOWS = ("Linux",), ("Windows",)
 GROUPS = {
-    "complete": (test_complete, "build", LINUX),
-    "writes": (test_writes, "build", LINUX),
-    "failures": (test_failures, "build", LINUX),
-    "file-size": (test_file_size, "build", LINUX),
-    "injected": (test_injected, "build", LINUX),
-    "exercise": (test_exercise, "build", LINUX),
-    "routine": (test_routine, "build", LINUX),
-    "machine-code": (test_machine_code, "build", LINUX),
-    "linkage": (test_linkage, "build", LINUX),
-    "build-flags": (test_build_flags, "build", LINUX + WINDOWS),
-    "install": (test_install, "build", LINUX),
-    "manual": (test_manual, "once", LINUX),
-    "windows": (test_windows, "build", WINDOWS),
+    "complete": (test_complete, "build", LINUX, ()),
+    "writes": (test_writes, "build", LINUX, ("strace",)),
+    "failures": (test_failures, "build", LINUX, ()),
+    "file-size": (test_file_size, "build", LINUX, ()),
+    "injected": (test_injected, "build", LINUX, ("strace",)),
+    "exercise": (test_exercise, "build", LINUX, (GDB,)),
+    "routine": (test_routine, "build", LINUX, (GDB,)),
+    "machine-code": (test_machine_code, "build", LINUX, (GDB,)),
+    "linkage": (test_linkage, "build", LINUX, ("readelf",)),
+    "build-flags": (test_build_flags, "build", LINUX + WINDOWS, ()),
+    "install": (test_install, "build", LINUX, ()),
+    "manual": (test_manual, "once", LINUX, ("groff",)),
+    "windows": (test_windows, "build", WINDOWS, ()),
 }
 
 
 def main():
     if len(sys.argv) == 3 and sys.argv[1] == "--list":
-        for name, (_, scope, systems) in GROUPS.items():
+        for name, (_, scope, systems, _) in GROUPS.items():
             if sys.argv[2] in systems:
                 print(name, scope)
         return
@@ -782,11 +771,12 @@ def main():
         sys.exit(f"usage: {sys.argv[0]} --list SYSTEM | {{{'|'.join(GROUPS)}}} PROGRAM")
     if PROCESSOR not in TARGETS:
         sys.exit(f"TARGETS in {sys.argv[0]} has no row for the processor {PROCESSOR}")
-    if EMULATOR and not shutil.which(EMULATOR[0]):
-        print(f"{EMULATOR[0]} not found")
+    test, _, _, tools = GROUPS[sys.argv[1]]
+    missing = [tool for tool in (*EMULATOR[:1], *tools) if not shutil.which(tool)]
+    if missing:
+        print(f"not found: {', '.join(missing)}")
         sys.exit(SKIP)
     report = Failures()
-    test, _, _ = GROUPS[sys.argv[1]]
     status = test(os.path.abspath(sys.argv[2]), report)
     if status == SKIP:
         sys.exit(SKIP)
