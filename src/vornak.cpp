@@ -101,10 +101,15 @@ void vornak() {
 } // namespace
 
 int main() {
+  // A reader that has gone away, or a file that has reached the size limit,
+  // is a failed write like any other: it is reported and ends the run with
+  // status 1, not a silent death by signal. Either signal may be missing
+  // from the platform, and with it the death it would bring.
 #ifdef SIGPIPE
-  // A reader that has gone away is a failed write like any other: it is
-  // reported and ends the run with status 1, not a silent death by signal.
   static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
+#endif
+#ifdef SIGXFSZ
+  static_cast<void>(std::signal(SIGXFSZ, SIG_IGN));
 #endif
   // Unbuffered, so that each write meets its failure at once and nothing is
   // left to fail unseen at exit. Turning buffering off needs no buffer and

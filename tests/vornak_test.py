@@ -11,6 +11,7 @@ tools (strace, gdb, groff, Wine) are missing exits 77, which CTest reports as
 skipped.
 """
 
+import contextlib
 import errno
 import json
 import os
@@ -108,12 +109,24 @@ def cmake_true(value):
     return value.upper() in ("1", "ON", "YES", "TRUE", "Y")
 
 
+def as_a_shell_starts_it():
+    """Every signal at its default disposition and none blocked, as a shell
+    starts a command; Python itself ignores SIGPIPE and SIGXFSZ, and a test
+    that let the program inherit that would test a kinder world than users'."""
+    for number in range(1, signal.NSIG):
+        try:
+            signal.signal(number, signal.SIG_DFL)
+        except (OSError, ValueError):
+            pass  # SIGKILL, SIGSTOP and the C library's own
+    signal.pthread_sigmask(signal.SIG_SETMASK, [])
+
+
 def run(program, args=(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
         stderr=subprocess.PIPE, env=None, before=None, prefix=()):
-    """Runs the program, under its emulator if it has one, with SIGPIPE at its
-    default, as a shell would."""
+    """Runs the program, under its emulator if it has one, as a shell would;
+    `before` runs in the child just before it, for a case about the start."""
     def child_setup():
-        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+        as_a_shell_starts_it()
         if before:
             before()
     return subprocess.run([*prefix, *EMULATOR, program, *args], stdin=stdin, stdout=stdout,
@@ -299,39 +312,63 @@ def closed_both():
     os.close(2)
 
 
+def parent_sets(signal_number, how):
+    """The child starts with `signal_number` ignored or blocked, as a parent
+    may have left it."""
+    def before():
+        if how == "ignored":
+            signal.signal(signal_number, signal.SIG_IGN)
+        else:
+            signal.pthread_sigmask(signal.SIG_BLOCK, [signal_number])
+    return before
+
+
 # name, standard output, standard error, what the failing write meets,
-# and whether the diagnostic can reach standard error
+# whether the diagnostic can reach standard error, and how the parent left
+# the start (None: as a shell does)
 FAILURES = [
-    ("standard output closed", "closed", "pipe", errno.EBADF, True),
-    ("standard output on a full device", "/dev/full", "pipe", errno.ENOSPC, True),
-    ("standard output a pipe with no reader", "broken pipe", "pipe", errno.EPIPE, True),
-    ("standard output and error closed", "closed", "closed", errno.EBADF, False),
+    ("standard output closed", "closed", "pipe", errno.EBADF, True, None),
+    ("standard output on a full device", "/dev/full", "pipe", errno.ENOSPC, True, None),
+    ("standard output a pipe with no reader", "broken pipe", "pipe", errno.EPIPE, True,
+     None),
+    ("standard output and error closed", "closed", "closed", errno.EBADF, False, None),
     ("standard output and error on a full device", "/dev/full", "/dev/full",
-     errno.ENOSPC, False),
+     errno.ENOSPC, False, None),
+    ("no reader, SIGPIPE ignored by the parent", "broken pipe", "pipe", errno.EPIPE, True,
+     parent_sets(signal.SIGPIPE, "ignored")),
+    ("no reader, SIGPIPE blocked by the parent", "broken pipe", "pipe", errno.EPIPE, True,
+     parent_sets(signal.SIGPIPE, "blocked")),
+    ("no room, SIGXFSZ ignored by the parent", "no room", "pipe", errno.EFBIG, True,
+     parent_sets(signal.SIGXFSZ, "ignored")),
+    ("no room, SIGXFSZ blocked by the parent", "no room", "pipe", errno.EFBIG, True,
+     parent_sets(signal.SIGXFSZ, "blocked")),
 ]
+
+
+def no_room():
+    resource.setrlimit(resource.RLIMIT_FSIZE, (0, 0))
 
 
 def test_failures(program, report):
     """A failed first write: nothing out, one diagnostic, status 1, no signal."""
-    for name, out_kind, err_kind, error, reported in FAILURES:
-        stdout, stderr, before = subprocess.DEVNULL, subprocess.PIPE, None
-        files = []
-        if out_kind == "/dev/full":
-            stdout = open("/dev/full", "wb")
-            files.append(stdout)
-        elif out_kind == "broken pipe":
-            read_end, stdout = os.pipe()
-            os.close(read_end)
-        if err_kind == "/dev/full":
-            stderr = open("/dev/full", "wb")
-            files.append(stderr)
-        if out_kind == "closed":
-            before = closed_both if err_kind == "closed" else closed(1)
-        result = run(program, stdout=stdout, stderr=stderr, before=before)
-        for file in files:
-            file.close()
-        if out_kind == "broken pipe":
-            os.close(stdout)
+    for name, out_kind, err_kind, error, reported, parent in FAILURES:
+        stdout, stderr, starts = subprocess.DEVNULL, subprocess.PIPE, [parent]
+        with tempfile.TemporaryDirectory() as directory, contextlib.ExitStack() as files:
+            if out_kind == "/dev/full":
+                stdout = files.enter_context(open("/dev/full", "wb"))
+            elif out_kind == "no room":
+                stdout = files.enter_context(open(os.path.join(directory, "out"), "wb"))
+                starts.append(no_room)
+            elif out_kind == "broken pipe":
+                read_end, stdout = os.pipe()
+                os.close(read_end)
+                files.callback(os.close, stdout)
+            if err_kind == "/dev/full":
+                stderr = files.enter_context(open("/dev/full", "wb"))
+            if out_kind == "closed":
+                starts.append(closed_both if err_kind == "closed" else closed(1))
+            result = run(program, stdout=stdout, stderr=stderr,
+                         before=lambda: [start() for start in starts if start])
         problems = outcome_problems(result, None, exit_code=1)
         if reported:
             problems += diagnostic_problems(result.stderr, error, 1)
@@ -339,10 +376,10 @@ def test_failures(program, report):
 
 
 def test_file_size(program, report):
-    """A file that runs out of room at any byte keeps what fit, and the run stops."""
+    """A file that runs out of room at any byte keeps what fit, and the run
+    stops with its diagnostic: the size limit's signal kills nothing."""
     def limit_to(size):
         def before():
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
             resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
         return before
 
