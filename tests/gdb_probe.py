@@ -1,30 +1,36 @@
 # Runs inside gdb. Watches every entry into vornak's product routine in the
-# built program: the operands it was entered with, how deep it was nested and
-# what each entry handed back, read from the machine registers and the stack
-# so that no debugging information is needed. Writes what it saw as JSON to
-# the file named by PROBE_OUT.
+# built program and every return from it: the operands it was entered with,
+# how deep it was nested and what each entry handed back. Everything is read
+# from general registers and memory at two kinds of plain breakpoint, so that
+# no debugging information is needed and nothing of the ABI is assumed
+# beyond the places of the target's row. Writes what it saw as JSON to the
+# file named by PROBE_OUT.
 #
 # PROBE_MODE=run    run the program to its end, recording every call. The
 #                   "m,n" pairs in PROBE_CALLS (separated by spaces) replace,
 #                   in order, the operands of the driver's first calls, so
 #                   any case reaches the routine the way the table's do and
 #                   its product is printed; the remaining rows run as built.
-#                   Natively the program's standard output goes to
-#                   PROBE_STDOUT; an emulated program is reached through
-#                   the gdb socket named by PROBE_REMOTE instead. A
-#                   wrong program may recurse without end, so the run is
-#                   cut short after PROBE_LIMIT entries. PROBE_PLACES says,
-#                   as JSON, where the routine's two operands ("args") and
-#                   its result ("result") live at its first instruction and
-#                   on its return, as gdb expressions that can be read and
-#                   assigned.
-# PROBE_MODE=code   list the routine's machine instructions.
+#                   A wrong program may recurse without end, so the run is
+#                   cut short after PROBE_LIMIT entries.
+# PROBE_MODE=code   list, from the file alone, the machine instructions of
+#                   each function named in PROBE_FUNCTIONS (separated by
+#                   spaces), or else of the routine.
+#
+# PROBE_PLACES says, as JSON, where the routine's two operands ("args") and
+# its return address ("return_address") are at its first instruction, and
+# where its result ("result") is at that return address, each as a gdb
+# expression. The program is reached as PROBE_START says: "native" starts it
+# here with standard output to PROBE_STDOUT; "remote ADDRESS" attaches to
+# a stub (an emulator's or gdbserver's) that has it loaded and waiting.
 #
 # The probe only sets breakpoints, reads registers and memory, and writes
-# general registers or the stack. It never has gdb call a function in the
-# program: such a call saves and restores the whole register state, which
-# fails on some CPUs, and would not reach the routine the way the program
-# does anyway.
+# the operands' places. It unwinds no frame and assumes no direction of
+# stack growth: a call's return is the first stop at its return address
+# while it is the innermost call still open. It never has gdb call a
+# function in the program: such a call saves and restores the whole
+# register state, which fails on some CPUs, and would not reach the routine
+# the way the program does anyway.
 
 import json
 import os
@@ -40,6 +46,14 @@ def int32(value):
     return value - (1 << 32) if value & 0x80000000 else value
 
 
+def read(expression):
+    try:
+        return int(gdb.parse_and_eval(expression))
+    except gdb.error as error:
+        # A place that names no register of this processor reads as void.
+        raise gdb.error(f"cannot read {expression}: {error}") from None
+
+
 def routine_symbols():
     """Every function symbol whose name carries the routine's, clones included."""
     listing = gdb.execute(f"info functions {ROUTINE}", to_string=True)
@@ -52,47 +66,44 @@ def routine_symbols():
 
 
 class Recorder:
-    """Groups the entries and returns by the driver's call they belong to."""
+    """Matches returns to entries last-in-first-out and groups them by the
+    driver's call they belong to."""
 
     def __init__(self, places, replacements):
         self.places = places
         self.replacements = list(replacements)
         self.calls = []
-        self.active = []  # stack pointers of the entries not yet returned
+        self.open = []  # return addresses of the entries not yet returned
+        self.watched = set()
 
     def enter(self):
-        sp = int(gdb.parse_and_eval("$sp"))
-        # An entry whose stack pointer lies at or below this one's has
-        # returned: a nested entry always lies deeper in the stack.
-        while self.active and self.active[-1] <= sp:
-            self.active.pop()
-        self.active.append(sp)
-        depth = len(self.active)
+        depth = len(self.open) + 1
         if depth == 1:
             if self.replacements:
                 for place, value in zip(self.places["args"], self.replacements.pop(0)):
                     gdb.execute(f"set var {place} = {value}", to_string=True)
             self.calls.append({"entries": [], "returns": [], "result": None})
         # Read back, so a replacement that did not take shows up as such.
-        m, n = (int32(gdb.parse_and_eval(place)) for place in self.places["args"])
+        m, n = (int32(read(place)) for place in self.places["args"])
+        self.calls[-1]["entries"].append({"m": m, "n": n, "depth": depth})
+        back = read(self.places["return_address"])
+        if back not in self.watched:
+            gdb.Breakpoint(f"*{back:#x}", internal=True)
+            self.watched.add(back)
+        self.open.append(back)
+
+    def returned_to(self, pc):
+        """A stop at a watched return address: the innermost open call has
+        returned if this is where it returns to; any other pass is not a
+        return of the routine's."""
+        if not self.open or self.open[-1] != pc:
+            return
+        self.open.pop()
+        result = int32(read(self.places["result"]))
         call = self.calls[-1]
-        call["entries"].append({"m": m, "n": n, "depth": depth})
-        ReturnWatch(gdb.newest_frame(), self, call, depth)
-
-
-class ReturnWatch(gdb.FinishBreakpoint):
-    def __init__(self, frame, recorder, call, depth):
-        super().__init__(frame, internal=True)
-        self.recorder = recorder
-        self.call = call
-        self.depth = depth
-
-    def stop(self):
-        result = int32(gdb.parse_and_eval(self.recorder.places["result"]))
-        self.call["returns"].append(result)
-        if self.depth == 1:
-            self.call["result"] = result
-        return False
+        call["returns"].append(result)
+        if not self.open:
+            call["result"] = result
 
 
 def run(address, report):
@@ -102,19 +113,27 @@ def run(address, report):
     recorder = Recorder(json.loads(os.environ["PROBE_PLACES"]), pairs)
     gdb.Breakpoint(f"*{address:#x}", internal=True)
     entries = 0
-    # Each stop is an entry into the routine; handling it here, between
-    # stops, keeps the breakpoint callbacks to plain reads.
-    while gdb.selected_inferior().pid:
+    # Every stop is handled here, between stops, so that registers are
+    # written and breakpoints set only while the program is at rest.
+    while True:
         gdb.execute("continue", to_string=True)
-        if gdb.selected_inferior().pid and int(gdb.parse_and_eval("$pc")) == address:
+        if not gdb.selected_inferior().pid:
+            report["exit_code"] = read("$_exitcode")
+            break
+        pc = read("$pc")
+        if pc == address:
             entries += 1
             if entries > limit:
                 report["cut_short"] = limit
                 break
             recorder.enter()
-    else:
-        report["exit_code"] = int(gdb.parse_and_eval("$_exitcode"))
+        elif pc in recorder.watched:
+            recorder.returned_to(pc)
     report["calls"] = recorder.calls
+
+
+def function_address(name):
+    return int(gdb.parse_and_eval(f"'{name}'").address)
 
 
 def main():
@@ -122,17 +141,21 @@ def main():
     for setting in ("pagination off", "confirm off", "may-call-functions off"):
         gdb.execute(f"set {setting}")
     report = {"symbols": routine_symbols()}
-    if "PROBE_REMOTE" in os.environ:
-        gdb.execute(f"target remote {os.environ['PROBE_REMOTE']}", to_string=True)
-    else:
-        stdout = os.environ.get("PROBE_STDOUT", os.devnull)
-        gdb.execute(f"starti > {shlex.quote(stdout)}", to_string=True)
-    # Only now, with the program loaded where it runs, is the address final.
-    address = int(gdb.parse_and_eval(f"'(anonymous namespace)::{ROUTINE}'").address)
+    routine = f"(anonymous namespace)::{ROUTINE}"
     if mode == "code":
-        report["code"] = gdb.execute(f"disassemble {address:#x}", to_string=True)
+        # Read from the file: nothing need run to list instructions.
+        report["code"] = {
+            name: gdb.execute(f"disassemble {function_address(name):#x}", to_string=True)
+            for name in os.environ.get("PROBE_FUNCTIONS", "").split() or [routine]}
     else:
-        run(address, report)
+        start = os.environ["PROBE_START"]
+        if start.startswith("remote "):
+            gdb.execute(f"target {start}", to_string=True)
+        else:
+            stdout = os.environ.get("PROBE_STDOUT", os.devnull)
+            gdb.execute(f"starti > {shlex.quote(stdout)}", to_string=True)
+        # Only now, with the program loaded where it runs, is the address final.
+        run(function_address(routine), report)
     with open(os.environ["PROBE_OUT"], "w", encoding="utf-8") as out:
         json.dump(report, out)
 

@@ -2,13 +2,21 @@
 """Tests for the built vornak program, run against the real operating system.
 
 usage: vornak_test.py GROUP PROGRAM
-       vornak_test.py --list SYSTEM
+       vornak_test.py --list
+       vornak_test.py --configure
 
 Each group is a table of cases; every row carries its expectation beside it.
-A program built for another processor runs under the emulator named by
-VORNAK_EMULATOR, and VORNAK_PROCESSOR names its row in TARGETS. A group whose
-tools (strace, gdb, groff, Wine) are missing exits 77, which CTest reports as
-skipped.
+The groups are listed in GROUPS at the end. The target table, and the places
+the probe reads on each processor, are in targets.py; the expected output in
+expected.py; how a program is started, natively, under an emulator or under
+gdb, in launch.py; the probe itself, which runs inside gdb, in gdb_probe.py.
+
+CTest hands each group what it needs to know of the build in VORNAK_*
+variables; a group run by hand that needs one says which. A program built
+for another processor runs under the emulator named by VORNAK_EMULATOR, and
+VORNAK_TRIPLE (or, natively, VORNAK_PROCESSOR) finds its row of the target
+table. A group whose tools are missing exits 77, which CTest reports as
+skipped, after saying what is missing; configure reports the same in advance.
 """
 
 import contextlib
@@ -19,61 +27,18 @@ import platform
 import pty
 import re
 import resource
-import shlex
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
-import time
+
+from expected import CALLS, EXPECTED, WRITES, diagnostic, field, levels, write_index
+from launch import EMULATOR, TRACED_ENV, gdb_for, machine_code, probe, run
+from targets import TARGETS, check_rows, find_row, generated
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SKIP = 77
-
-# The five lines, spelled out: (leading spaces, digits).
-LINES = [(10, "0"), (10, "0"), (9, "20"), (10, "5"), (9, "17")]
-EXPECTED = b"".join(b" " * spaces + digits.encode() + b"\n" for spaces, digits in LINES)
-
-# The writes a complete run makes, in order: each numeral, then its line end.
-WRITES = [chunk for spaces, digits in LINES
-          for chunk in (b" " * spaces + digits.encode(), b"\n")]
-
-# What the suite needs to know of each processor, by CMake's name for it:
-# where the routine's two operands and its result live at its first
-# instruction and on its return, as gdb expressions that can be read and
-# assigned; the instructions that multiply, outright or in disguise; and
-# those that add. A new target is one row here.
-X86_MULTIPLIES = r"\t(i?mul|sal|shl)\w*\s|\tlea\w*\s.*,[248]\)"
-X86_ADDS = r"\t(add|lea)\w*\s"
-TARGETS = {
-    "x86_64": {"args": ("$rdi", "$rsi"), "result": "$rax",
-               "multiplies": X86_MULTIPLIES, "adds": X86_ADDS},
-    "i686": {"args": ("*(int *)($esp + 4)", "*(int *)($esp + 8)"), "result": "$eax",
-             "multiplies": X86_MULTIPLIES, "adds": X86_ADDS},
-    "aarch64": {"args": ("$x0", "$x1"), "result": "$x0",
-                "multiplies": r"\t([su]?m(ul|add|sub|neg)\w*|lsl|[su]bfiz)\s",
-                "adds": r"\tadd\w*\s"},
-    "riscv64": {"args": ("$a0", "$a1"), "result": "$a0",
-                "multiplies": r"\t(mul\w*|sll\w*)\s", "adds": r"\tadd\w*\s"},
-    # Every mnemonic that starts with m and is not a move multiplies, and
-    # these are the left shifts ("sl" alone subtracts).
-    "s390x": {"args": ("$r2", "$r3"), "result": "$r2",
-              "multiplies": r"\t(m(?!v)[a-z]*|sll|sla|sllg|slag|sllk|slak|sldl|slda)\s",
-              "adds": r"\t(a[a-z]*|la[a-z]*)\s"},
-}
-
-# A program for another processor runs under its emulator, a command line,
-# found once so that a run with an empty environment still finds it.
-EMULATOR = shlex.split(os.environ.get("VORNAK_EMULATOR", ""))
-if EMULATOR:
-    EMULATOR[0] = shutil.which(EMULATOR[0]) or EMULATOR[0]
-PROCESSOR = os.environ.get("VORNAK_PROCESSOR") or platform.machine()
-# The gdb that can read the program's machine code.
-GDB = "gdb-multiarch" if EMULATOR else "gdb"
-
-# Traced runs must not trip the leak checker, which refuses to run under
-# ptrace; it has nothing to find in a program that allocates nothing.
-TRACED_ENV = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
 
 
 class Failures:
@@ -107,49 +72,6 @@ def setting(name, meaning):
 def cmake_true(value):
     """Whether CMake would take `value` as true."""
     return value.upper() in ("1", "ON", "YES", "TRUE", "Y")
-
-
-def as_a_shell_starts_it():
-    """Every signal at its default disposition and none blocked, as a shell
-    starts a command; Python itself ignores SIGPIPE and SIGXFSZ, and a test
-    that let the program inherit that would test a kinder world than users'."""
-    for number in range(1, signal.NSIG):
-        try:
-            signal.signal(number, signal.SIG_DFL)
-        except (OSError, ValueError):
-            pass  # SIGKILL, SIGSTOP and the C library's own
-    signal.pthread_sigmask(signal.SIG_SETMASK, [])
-
-
-def run(program, args=(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE, env=None, before=None, prefix=()):
-    """Runs the program, under its emulator if it has one, as a shell would;
-    `before` runs in the child just before it, for a case about the start."""
-    def child_setup():
-        as_a_shell_starts_it()
-        if before:
-            before()
-    return subprocess.run([*prefix, *EMULATOR, program, *args], stdin=stdin, stdout=stdout,
-                          stderr=stderr, env=os.environ if env is None else env,
-                          preexec_fn=child_setup, timeout=60, check=False)
-
-
-def write_index(offset):
-    """1-based number of the write that carries byte `offset` of the output."""
-    end = 0
-    for number, chunk in enumerate(WRITES, start=1):
-        end += len(chunk)
-        if offset < end:
-            return number
-    raise ValueError(offset)
-
-
-def diagnostic(error, failed_write):
-    """The exact report of write `failed_write` (1-based) failing with `error`."""
-    row = (failed_write + 1) // 2
-    part = "numeral" if failed_write % 2 else "line end"
-    return (f"\nraised write error ({os.strerror(error)}) : standard output, "
-            f"row {row} of {len(LINES)}, {part}\n").encode()
 
 
 def diagnostic_problems(stderr, error, failed_write):
@@ -435,64 +357,14 @@ def test_injected(program, report):
 
 # --- the routine really runs -------------------------------------------------
 
-def wait_for(path, process, seconds=30):
-    """Waits until `path` exists or `process` has ended; says whether it exists."""
-    for _ in range(seconds * 100):
-        if os.path.exists(path) or process.poll() is not None:
-            break
-        time.sleep(0.01)
-    return os.path.exists(path)
-
-
-def probe(program, mode, calls=(), limit=0):
-    """Runs the program under gdb with the probe; returns what it saw and printed.
-
-    `calls` replace the operands of the driver's first calls; the run is cut
-    short after `limit` entries into the routine. An emulated program is
-    started by its emulator, which waits for gdb on a socket of its own.
-    """
-    row = TARGETS[PROCESSOR]
-    with tempfile.TemporaryDirectory() as directory:
-        out = os.path.join(directory, "probe.json")
-        stdout = os.path.join(directory, "stdout")
-        env = dict(TRACED_ENV, PROBE_MODE=mode, PROBE_OUT=out,
-                   PROBE_CALLS=" ".join(f"{m},{n}" for m, n in calls),
-                   PROBE_LIMIT=str(limit),
-                   PROBE_PLACES=json.dumps({"args": row["args"], "result": row["result"]}))
-        emulated = None
-        with open(stdout, "wb") as printed:
-            if EMULATOR:
-                socket = os.path.join(directory, "gdb.socket")
-                emulated = subprocess.Popen([*EMULATOR, "-g", socket, program],
-                                            stdin=subprocess.DEVNULL, stdout=printed,
-                                            stderr=subprocess.DEVNULL, env=TRACED_ENV)
-                env["PROBE_REMOTE"] = socket
-                if not wait_for(socket, emulated):
-                    emulated.kill()
-                    emulated.wait()
-                    return {"error": f"{EMULATOR[0]} opened no gdb socket"}
-            else:
-                env["PROBE_STDOUT"] = stdout
-            try:
-                result = subprocess.run(
-                    [GDB, "-q", "-nx", "-batch", "-x", os.path.join(HERE, "gdb_probe.py"),
-                     program], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                    stderr=subprocess.STDOUT, env=env, timeout=300, check=False)
-                said = result.stdout.decode(errors="replace")
-            except subprocess.TimeoutExpired:
-                said = f"({GDB} timed out)"
-            finally:
-                if emulated:
-                    emulated.kill()
-                    emulated.wait()
-        try:
-            with open(out, encoding="utf-8") as report:
-                seen = json.load(report)
-        except (OSError, ValueError):
-            seen = {"error": "the probe wrote nothing; gdb said:\n" + said}
-        with open(stdout, "rb") as printed:
-            seen["stdout"] = printed.read()
-    return seen
+def this_target():
+    """This build's row of the target table, as configure described the build."""
+    name, complaint = find_row(os.environ.get("VORNAK_TRIPLE", ""),
+                               os.environ.get("VORNAK_SYSTEM", platform.system()),
+                               os.environ.get("VORNAK_PROCESSOR", platform.machine()))
+    if complaint:
+        sys.exit(complaint)
+    return TARGETS[name]
 
 
 def probe_problems(seen):
@@ -504,18 +376,10 @@ def probe_problems(seen):
     return problems
 
 
-def field(value):
-    return f"{value:>11}\n".encode()
-
-
-# A call of the driver's: operands, product, and how many levels deep the
-# routine goes for it. Each level is entered with m held and n one less than
-# the level above, and hands back m more than the level below it.
-TABLE = [(5, 0, 0, 1), (0, 23, 0, 1), (5, 4, 20, 4), (5, 1, 5, 1), (1, 17, 17, 1)]
-
-
 def call_problems(call, m, n, product, levels):
-    """What is wrong with one call of the driver's, as the probe saw it."""
+    """What is wrong with one call of the driver's, as the probe saw it: each
+    level is entered with m held and n one less than the level above, and
+    hands back m more than the level below it."""
     entries = [{"m": m, "n": n - level, "depth": level + 1} for level in range(levels)]
     returns = [product - m * (levels - 1 - level) for level in range(levels)]
     problems = []
@@ -554,8 +418,8 @@ def entry_limit(rows):
 
 def test_exercise(program, report):
     """The table enters the routine eight times, row 3 four deep, and it adds."""
-    seen = probe(program, "run", limit=entry_limit(TABLE))
-    report.check("the case table's calls", probed_run_problems(seen, TABLE))
+    seen = probe(program, this_target(), limit=entry_limit(CALLS))
+    report.check("the case table's calls", probed_run_problems(seen, CALLS))
     return None
 
 
@@ -577,43 +441,63 @@ ROUTINE_CASES = [
     (1073741823, 2, 2147483646, 2),
 ]
 # Every product up to 12 by 12: only both operands at least 2 recurse.
-SWEEP = [(m, n, m * n, n if m >= 2 and n >= 2 else 1) for m in range(13) for n in range(13)]
+SWEEP = [(m, n, m * n, levels(m, n)) for m in range(13) for n in range(13)]
 
 
 def routine_batches(cases):
     """Splits cases into runs of the program, one case per row of the table."""
-    for start in range(0, len(cases), len(TABLE)):
-        batch = cases[start:start + len(TABLE)]
-        yield batch, batch + TABLE[len(batch):]
+    for start in range(0, len(cases), len(CALLS)):
+        batch = cases[start:start + len(CALLS)]
+        yield batch, batch + CALLS[len(batch):]
 
 
 def test_routine(program, report):
     """Any operands, handed to the routine in place of the table's, by its rules."""
     for batch, rows in routine_batches(ROUTINE_CASES + SWEEP):
-        seen = probe(program, "run", [(m, n) for m, n, _, _ in batch], entry_limit(rows))
+        seen = probe(program, this_target(), [(m, n) for m, n, _, _ in batch],
+                     entry_limit(rows))
         report.check(", ".join(f"({m}, {n})" for m, n, _, _ in batch),
                      probed_run_problems(seen, rows))
     return None
 
 
-def arithmetic_problems(code):
+def flagged(pattern, code):
+    return [line.strip() for line in code.splitlines() if re.search(pattern, line)]
+
+
+def arithmetic_problems(row, code):
     """What is wrong with the routine's instructions: no add, or a multiply."""
-    row = TARGETS[PROCESSOR]
     problems = []
-    multiplies = [line for line in code if re.search(row["multiplies"], line)]
+    multiplies = flagged(row["multiplies"], code)
     if multiplies:
         problems.append(f"multiplying instructions: {multiplies}")
-    if not any(re.search(row["adds"], line) for line in code):
+    if not flagged(row["adds"], code):
         problems.append("no addition in the routine")
     return problems
 
 
+CONTROLS = ["control_product", "control_times4", "control_times5", "control_times10",
+            "control_times100", "control_times1000003", "control_multiply_add"]
+
+
 def test_machine_code(program, report):
-    """The routine's machine code adds and never multiplies."""
-    seen = probe(program, "code")
+    """The routine's machine code adds and never multiplies, by a pattern that
+    flags each control function built by the same compiler with the same flags."""
+    row = this_target()
+    controls = setting("VORNAK_CONTROLS", "the control functions' program")
+    seen = machine_code(controls, row, CONTROLS)
+    if "error" in seen:
+        report.check("the controls' machine code", [f"probe failed: {seen['error']}"])
+    else:
+        for name in CONTROLS:
+            report.check(f"the pattern flags {name}",
+                         [] if flagged(row["multiplies"], seen["code"][name]) else
+                         [f"nothing flagged in:\n{seen['code'][name]}"])
+    seen = machine_code(program, row)
     problems = probe_problems(seen)
     if not problems:
-        problems += arithmetic_problems(seen["code"].splitlines())
+        code = next(iter(seen["code"].values()))
+        problems += arithmetic_problems(row, code)
     report.check("the routine adds and never multiplies", problems)
 
 
@@ -638,8 +522,8 @@ WARNINGS = ["-Wall", "-Wextra", "-Wpedantic", "-Wconversion", "-Wsign-conversion
 
 
 def test_build_flags(program, report):
-    """Warnings in every build, errors only when asked, C++17 unless asked."""
-    del program
+    """Warnings in every build, errors only when asked, C++17 unless asked,
+    and the compiler configure was given."""
     build = setting("VORNAK_BUILD_DIR", "the build folder")
     asked_standard = setting("VORNAK_CXX_STANDARD", "the standard configure was asked for, "
                              "or nothing")
@@ -667,6 +551,13 @@ def test_build_flags(program, report):
         standards = [flag for flag in flags if flag.startswith(("-std=", "/std:"))]
         report.check("C++17 unless asked for another",
                      [] if standards == ["-std=c++17"] else [f"standard flags {standards}"])
+    # Clang leaves its name in every object it compiles; GCC never writes it.
+    compiler = setting("VORNAK_COMPILER_ID", "CMake's name for the compiler")
+    with open(program, "rb") as built:
+        by_clang = b"clang version" in built.read()
+    report.check(f"compiled by {compiler}",
+                 [] if by_clang == (compiler == "Clang") else
+                 [f"the program {'carries' if by_clang else 'lacks'} Clang's name"])
     return None
 
 
@@ -769,17 +660,36 @@ def test_windows(program, report):
         code = blocks[0][1].splitlines()
         if not any(re.search(r"\tcall\s+\*", line) for line in code):
             problems.append("the routine does not call itself through a pointer")
-        problems += arithmetic_problems(code)
+        problems += arithmetic_problems(this_target(), "\n".join(code))
     report.check("the routine recurses, adds and never multiplies", problems)
     return None
 
 
+def test_targets(program, report):
+    """The target table is whole, each cross toolchain file has its row, and
+    the presets and the README's tables are as the table makes them."""
+    del program
+    report.check("every row has every column", check_rows())
+    triples = {row["triple"] for row in TARGETS.values()}
+    toolchains = {name[:-len(".cmake")] for name in os.listdir(os.path.join(HERE, "..", "cmake"))
+                  if name.endswith(".cmake") and name != "cross.cmake"}
+    report.check("a row for every toolchain file",
+                 [f"no row for cmake/{triple}.cmake" for triple in sorted(toolchains - triples)])
+    stale = []
+    for path, text in generated().items():
+        with open(path, encoding="utf-8") as current:
+            if current.read() != text:
+                stale.append(f"{path} is not as tests/targets.py --write makes it")
+    report.check("presets and README tables made from the table", stale)
+
+
 # Every group: whether it tests the build it is handed ("build") or only the
 # sources, so that it need run once whatever was built ("once"); the systems
-# whose programs it can test; and the tools it cannot run without. The Linux groups lean on strace, gdb,
-# ELF and /dev/full semantics that a Windows program under Wine does not
-# have, so a Windows build gets its own group, which runs what Wine can.
-# CTest takes this list from --list.
+# whose programs it can test; and the tools it cannot run without, where
+# "gdb" is the gdb that reads the target's machine code. The Linux groups
+# lean on strace, ptrace, ELF and /dev/full semantics that a Windows program
+# under Wine does not have, so a Windows build gets its own group, which runs
+# what Wine can. Configure takes this list from --configure.
 LINUX, WINDOWS = ("Linux",), ("Windows",)
 GROUPS = {
     "complete": (test_complete, "build", LINUX, ()),
@@ -787,34 +697,59 @@ GROUPS = {
     "failures": (test_failures, "build", LINUX, ()),
     "file-size": (test_file_size, "build", LINUX, ()),
     "injected": (test_injected, "build", LINUX, ("strace",)),
-    "exercise": (test_exercise, "build", LINUX, (GDB,)),
-    "routine": (test_routine, "build", LINUX, (GDB,)),
-    "machine-code": (test_machine_code, "build", LINUX, (GDB,)),
+    "exercise": (test_exercise, "build", LINUX, ("gdb",)),
+    "routine": (test_routine, "build", LINUX, ("gdb",)),
+    "machine-code": (test_machine_code, "build", LINUX, ("gdb",)),
     "linkage": (test_linkage, "build", LINUX, ("readelf",)),
     "build-flags": (test_build_flags, "build", LINUX + WINDOWS, ()),
     "install": (test_install, "build", LINUX, ()),
     "manual": (test_manual, "once", LINUX, ("groff",)),
+    "targets": (test_targets, "once", LINUX, ()),
     "windows": (test_windows, "build", WINDOWS, ()),
 }
 
 
+def missing_tools(row, group):
+    _, _, _, tools = GROUPS[group]
+    wanted = [*EMULATOR[:1], *(gdb_for(row) if tool == "gdb" else tool for tool in tools)]
+    return [tool for tool in wanted if not shutil.which(tool)]
+
+
+def configure():
+    """Checks the target table, finds this build's row, and tells configure
+    (as JSON) its groups and what each will skip on this machine."""
+    problems = check_rows()
+    if problems:
+        sys.exit("\n".join(problems))
+    row = this_target()
+    name = next(name for name, candidate in TARGETS.items() if candidate is row)
+    groups = []
+    for group, (_, scope, systems, _) in GROUPS.items():
+        if row["system"] in systems:
+            missing = missing_tools(row, group)
+            groups.append({"name": group, "scope": scope,
+                           "skip": f"not found: {', '.join(missing)}" if missing else ""})
+    print(json.dumps({"target": name, "groups": groups}))
+
+
 def main():
-    if len(sys.argv) == 3 and sys.argv[1] == "--list":
-        for name, (_, scope, systems, _) in GROUPS.items():
-            if sys.argv[2] in systems:
-                print(name, scope)
+    if sys.argv[1:] == ["--configure"]:
+        configure()
+        return
+    if sys.argv[1:] == ["--list"]:
+        for group, (test, scope, systems, tools) in GROUPS.items():
+            print(f"{group:13} {scope:6} {'/'.join(systems):14} {test.__doc__.splitlines()[0]}")
         return
     if len(sys.argv) != 3 or sys.argv[1] not in GROUPS:
-        sys.exit(f"usage: {sys.argv[0]} --list SYSTEM | {{{'|'.join(GROUPS)}}} PROGRAM")
-    if PROCESSOR not in TARGETS:
-        sys.exit(f"TARGETS in {sys.argv[0]} has no row for the processor {PROCESSOR}")
-    test, _, _, tools = GROUPS[sys.argv[1]]
-    missing = [tool for tool in (*EMULATOR[:1], *tools) if not shutil.which(tool)]
+        sys.exit(f"usage: {sys.argv[0]} GROUP PROGRAM | --list | --configure\n"
+                 f"groups: {', '.join(GROUPS)}")
+    row = this_target()
+    missing = missing_tools(row, sys.argv[1])
     if missing:
-        print(f"not found: {', '.join(missing)}")
+        print(f"skipped: not found: {', '.join(missing)}")
         sys.exit(SKIP)
     report = Failures()
-    status = test(os.path.abspath(sys.argv[2]), report)
+    status = GROUPS[sys.argv[1]][0](os.path.abspath(sys.argv[2]), report)
     if status == SKIP:
         sys.exit(SKIP)
     sys.exit(report.finish())

@@ -1,0 +1,9 @@
+# 64-bit SPARC Linux: Debian's g++-sparc64-linux-gnu or Clang builds it,
+# and qemu-user runs the result:
+#   cmake -S . -B build-sparc64-linux-gnu -DCMAKE_TOOLCHAIN_FILE=cmake/sparc64-linux-gnu.cmake
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR sparc64)
+set(vornak_triple sparc64-linux-gnu)
+# The cross C library is qemu's prefix, for a program linked dynamically.
+set(vornak_emulator qemu-sparc64 -L /usr/${vornak_triple})
+include(${CMAKE_CURRENT_LIST_DIR}/cross.cmake)

@@ -1,0 +1,381 @@
+#!/usr/bin/env python3
+"""The one list of targets vornak is built and proven on.
+
+usage: targets.py --packages             Debian packages every target needs
+       targets.py --write | --check      CMakePresets.json and README tables from
+                                         the list: write them, or fail when
+                                         they differ from what is checked in
+
+Each row is a target, named as its presets are. What the build needs of a
+cross target (the triple, the emulator, the root path) lives in its toolchain
+file, cmake/TRIPLE.cmake; what the suite needs lives here:
+
+- system, processor: CMake's names, which the build's configure must agree with
+- triple: Debian's name for the cross toolchain (None for the native build)
+- what: the target in words, for the README
+- packages: the Debian packages that build and run it, beyond the native tools
+- compilers: which of gcc and clang build it here; a compiler left out has
+  its reason in `not_built`
+- args, return_address: where the routine's two operands and its return
+  address are at its first instruction, as gdb expressions over general
+  registers and memory; the operands are also written there
+- result: where the routine's result is at that return address
+- multiplies, adds: the instructions that multiply (outright, shifted, scaled
+  or by a library call) and those that add, as regular expressions over gdb's
+  disassembly. Each must flag every control function and nothing of the
+  routine's; a sign extension is no multiply.
+"""
+
+import json
+import os
+import re
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+COLUMNS = ("system", "processor", "triple", "what", "packages", "compilers", "args",
+           "return_address", "result", "multiplies", "adds")
+
+X86_MULTIPLIES = r"\t(i?mul|sal|shl)\w*\s|\tlea\w*\s.*,[248]\)"
+X86_ADDS = r"\t(add|lea)\w*\s"
+ARM = {"args": ("$r0", "$r1"), "return_address": "$lr & ~1", "result": "$r0",
+       "multiplies": r"\t(mul|mla|mls|[su]mull|[su]mlal|smla\w*|smul\w*|smmul\w*|lsls?)"
+                     r"(\.[wn])?\s|, lsl #",
+       "adds": r"\tadds?(\.[wn])?\s"}
+POWER = {"args": ("$r3", "$r4"), "return_address": "$lr", "result": "$r3",
+         "multiplies": r"\t(mul\w*|slwi|sldi|slw|sld)\.?\s", "adds": r"\tadd\w*\.?\s"}
+# MIPS64 sign-extends a 32-bit value with a shift by 0, which multiplies nothing.
+MIPS = {"args": ("$a0", "$a1"), "return_address": "$ra", "result": "$v0",
+        "multiplies": r"\t(d?multu?|d?mulu?|d?mu[hl]\w*|madd\w*|msub\w*)\s"
+                      r"|\t(d?sllv?|dsll32)\s(?!.*,0(x0)?$)",
+        "adds": r"\td?addi?u?\s"}
+NOT_LINKED = "Clang's m68k back end fails to link (relocation truncated to fit: R_68K_GOT16)"
+NO_BACK_END = "Debian's Clang has no back end for it"
+LINUX_PACKAGES = ("qemu-user", "gdb-multiarch")
+
+TARGETS = {
+    "x86_64": {
+        "system": "Linux", "processor": "x86_64", "triple": None,
+        "what": "64-bit x86 Linux, the native build", "packages": (),
+        "compilers": ("gcc", "clang"),
+        "args": ("$rdi", "$rsi"), "return_address": "*(unsigned long long *)$rsp",
+        "result": "$rax", "multiplies": X86_MULTIPLIES, "adds": X86_ADDS},
+    "aarch64": {
+        "system": "Linux", "processor": "aarch64", "triple": "aarch64-linux-gnu",
+        "what": "64-bit Arm Linux", "packages": ("g++-aarch64-linux-gnu",),
+        "compilers": ("gcc", "clang"),
+        "args": ("$x0", "$x1"), "return_address": "$x30", "result": "$x0",
+        "multiplies": r"\t([su]?m(ul|add|sub|neg)\w*|lsl|[su]bfiz)\s"
+                      r"|\t(add|sub|neg)\w*\s.*, lsl #",
+        "adds": r"\tadd\w*\s"},
+    "armhf": {
+        "system": "Linux", "processor": "arm", "triple": "arm-linux-gnueabihf",
+        "what": "32-bit Arm Linux, hard float (Thumb-2)",
+        "packages": ("g++-arm-linux-gnueabihf",), "compilers": ("gcc", "clang"), **ARM},
+    "armel": {
+        "system": "Linux", "processor": "arm", "triple": "arm-linux-gnueabi",
+        "what": "32-bit Arm Linux, soft float", "packages": ("g++-arm-linux-gnueabi",),
+        "compilers": ("gcc", "clang"), **ARM},
+    "i686": {
+        "system": "Linux", "processor": "i686", "triple": "i686-linux-gnu",
+        "what": "32-bit x86 Linux", "packages": ("g++-i686-linux-gnu",),
+        "compilers": ("gcc", "clang"),
+        "args": ("*(int *)($esp + 4)", "*(int *)($esp + 8)"),
+        "return_address": "*(unsigned *)$esp", "result": "$eax",
+        "multiplies": X86_MULTIPLIES, "adds": X86_ADDS},
+    "riscv64": {
+        "system": "Linux", "processor": "riscv64", "triple": "riscv64-linux-gnu",
+        "what": "64-bit RISC-V Linux", "packages": ("g++-riscv64-linux-gnu",),
+        "compilers": ("gcc", "clang"),
+        "args": ("$a0", "$a1"), "return_address": "$ra", "result": "$a0",
+        "multiplies": r"\t(mul\w*|sll\w*|sh[123]add\w*)\s", "adds": r"\tadd\w*\s"},
+    "s390x": {
+        "system": "Linux", "processor": "s390x", "triple": "s390x-linux-gnu",
+        "what": "64-bit IBM Z Linux (big-endian)", "packages": ("g++-s390x-linux-gnu",),
+        "compilers": ("gcc", "clang"),
+        "args": ("$r2", "$r3"), "return_address": "$r14", "result": "$r2",
+        # Every mnemonic that starts with m and is not a move multiplies, and
+        # these are the left shifts ("sl" alone subtracts).
+        "multiplies": r"\t(m(?!v)[a-z]*|sll|sla|sllg|slag|sllk|slak|sldl|slda)\s",
+        "adds": r"\t(a[a-z]*|la[a-z]*)\s"},
+    "ppc64le": {
+        "system": "Linux", "processor": "ppc64le", "triple": "powerpc64le-linux-gnu",
+        "what": "64-bit POWER Linux, little-endian",
+        "packages": ("g++-powerpc64le-linux-gnu",), "compilers": ("gcc", "clang"), **POWER},
+    "ppc64": {
+        "system": "Linux", "processor": "ppc64", "triple": "powerpc64-linux-gnu",
+        "what": "64-bit POWER Linux, big-endian, with function descriptors",
+        "packages": ("g++-powerpc64-linux-gnu",), "compilers": ("gcc", "clang"), **POWER},
+    "powerpc": {
+        "system": "Linux", "processor": "powerpc", "triple": "powerpc-linux-gnu",
+        "what": "32-bit PowerPC Linux, big-endian", "packages": ("g++-powerpc-linux-gnu",),
+        "compilers": ("gcc", "clang"), **POWER},
+    "mips": {
+        "system": "Linux", "processor": "mips", "triple": "mips-linux-gnu",
+        "what": "32-bit MIPS Linux, big-endian (o32)", "packages": ("g++-mips-linux-gnu",),
+        "compilers": ("gcc", "clang"), **MIPS},
+    "mipsel": {
+        "system": "Linux", "processor": "mipsel", "triple": "mipsel-linux-gnu",
+        "what": "32-bit MIPS Linux, little-endian (o32)",
+        "packages": ("g++-mipsel-linux-gnu",), "compilers": ("gcc", "clang"), **MIPS},
+    "mips64el": {
+        "system": "Linux", "processor": "mips64el", "triple": "mips64el-linux-gnuabi64",
+        "what": "64-bit MIPS Linux, little-endian (n64)",
+        "packages": ("g++-mips64el-linux-gnuabi64",), "compilers": ("gcc", "clang"), **MIPS},
+    "m68k": {
+        "system": "Linux", "processor": "m68k", "triple": "m68k-linux-gnu",
+        "what": "Motorola 68000 Linux (operands on the stack)",
+        "packages": ("g++-m68k-linux-gnu",), "compilers": ("gcc",),
+        "not_built": {"clang": NOT_LINKED},
+        "args": ("*(int *)($sp + 4)", "*(int *)($sp + 8)"),
+        "return_address": "*(unsigned *)$sp", "result": "$d0",
+        "multiplies": r"\t(mul[su]\w*|lsl\w*|asl\w*)\s|<__mul", "adds": r"\tadd\w*\s"},
+    "sparc64": {
+        "system": "Linux", "processor": "sparc64", "triple": "sparc64-linux-gnu",
+        "what": "64-bit SPARC Linux (register windows)",
+        "packages": ("g++-sparc64-linux-gnu",), "compilers": ("gcc", "clang"),
+        # The routine's operands are the caller's out registers until it
+        # saves a window, and its caller's return address is the call's own.
+        "args": ("$o0", "$o1"), "return_address": "$o7 + 8", "result": "$o0",
+        "multiplies": r"\t(mulx|[su]mul\w*|mulscc|sllx?)\s", "adds": r"\tadd\w*\s"},
+    "hppa": {
+        "system": "Linux", "processor": "hppa", "triple": "hppa-linux-gnu",
+        "what": "PA-RISC Linux (stack grows upward)", "packages": ("g++-hppa-linux-gnu",),
+        "compilers": ("gcc",), "not_built": {"clang": NO_BACK_END},
+        # The return pointer's low bits are the privilege level.
+        "args": ("$r26", "$r25"), "return_address": "$rp & ~3", "result": "$ret0",
+        "multiplies": r"\t(xmpyu|shladd|sh[123]add|depw,z|depd,z|zdep)\S*\s|\$\$mul",
+        "adds": r"\tadd\S*\s"},
+    "alpha": {
+        "system": "Linux", "processor": "alpha", "triple": "alpha-linux-gnu",
+        "what": "Alpha Linux (linked dynamically)", "packages": ("g++-alpha-linux-gnu",),
+        "compilers": ("gcc",), "not_built": {"clang": NO_BACK_END},
+        "args": ("$a0", "$a1"), "return_address": "$ra", "result": "$v0",
+        "multiplies": r"\t(mul[lq]\w*|umulh|s[48](add|sub)[lq]|sll)\s",
+        "adds": r"\tadd[lq]\w*\s"},
+    "windows": {
+        "system": "Windows", "processor": "x86_64", "triple": "x86_64-w64-mingw32",
+        "what": "64-bit Windows, run under Wine",
+        "packages": ("g++-mingw-w64-x86-64", "wine"), "compilers": ("gcc",),
+        "not_built": {"clang": "not set up here"},
+        "args": ("$rcx", "$rdx"), "return_address": "*(unsigned long long *)$rsp",
+        "result": "$rax", "multiplies": X86_MULTIPLIES, "adds": X86_ADDS},
+}
+
+# Targets qemu-user cannot run here, with the reason.
+UNSUPPORTED = {
+    "sh4": "glibc's static start-up spins forever in the C library under qemu-sh4",
+    "x32": "both the kernel and qemu refuse its programs "
+           "(\"Invalid ELF image for this architecture\")",
+}
+
+# The native configurations CI runs beside the targets: preset, compiler,
+# build type, what else, and what it is for.
+NATIVE = [
+    ("default", "gcc", "Release", {}, "GCC, Release (-O3): the README's build"),
+    ("clang", "clang", "Release", {}, "Clang, Release (-O3)"),
+    ("gcc-O2", "gcc", "Release", {"CMAKE_CXX_FLAGS_RELEASE": "-O2"}, "GCC at -O2"),
+    ("clang-O2", "clang", "Release", {"CMAKE_CXX_FLAGS_RELEASE": "-O2"}, "Clang at -O2"),
+    ("gcc-cxx23", "gcc", "Release", {"CMAKE_CXX_STANDARD": "23"},
+     "GCC with the newest standard it knows"),
+    ("clang-cxx23", "clang", "Release", {"CMAKE_CXX_STANDARD": "23"},
+     "Clang with the newest standard it knows"),
+    ("sanitizers", "clang", "RelWithDebInfo", {"VORNAK_SANITIZE": "ON"},
+     "Clang with AddressSanitizer and UndefinedBehaviorSanitizer"),
+]
+COMPILERS = {"gcc": "g++", "clang": "clang++"}
+
+
+def check_rows():
+    """Every row has every column, and nothing it should not."""
+    problems = []
+    for name, row in TARGETS.items():
+        missing = [column for column in COLUMNS if column not in row]
+        unknown = [column for column in row if column not in (*COLUMNS, "not_built")]
+        if missing:
+            problems.append(f"target {name} has no {', '.join(missing)}")
+        if unknown:
+            problems.append(f"target {name} has unknown columns {', '.join(unknown)}")
+        for compiler in row.get("compilers", ()):
+            if compiler not in COMPILERS:
+                problems.append(f"target {name}: unknown compiler {compiler}")
+        for column in ("multiplies", "adds"):
+            try:
+                re.compile(row.get(column, ""))
+            except re.error as error:
+                problems.append(f"target {name}: {column} is no regular expression: {error}")
+        if row.get("triple") and not os.path.exists(toolchain_file(row)):
+            problems.append(f"target {name}: no toolchain file {toolchain_file(row)}")
+    return problems
+
+
+def toolchain_file(row):
+    return os.path.join(ROOT, "cmake", f"{row['triple']}.cmake")
+
+
+def find_row(triple, system, processor):
+    """The row of the build that configure describes, or why there is none."""
+    if triple:
+        names = [name for name, row in TARGETS.items() if row["triple"] == triple]
+    else:
+        names = [name for name, row in TARGETS.items()
+                 if row["triple"] is None and row["processor"] == processor]
+    if len(names) != 1:
+        return None, (f"TARGETS in {os.path.relpath(__file__, ROOT)} has no row for "
+                      f"{triple or processor}")
+    row = TARGETS[names[0]]
+    if (row["system"], row["processor"]) != (system, processor):
+        return None, (f"target {names[0]} is {row['system']} on {row['processor']}, "
+                      f"but its toolchain file says {system} on {processor}")
+    return names[0], None
+
+
+def packages():
+    """Every Debian package the targets need, in a stable order."""
+    needed = []
+    for row in TARGETS.values():
+        extra = LINUX_PACKAGES if row["triple"] and row["system"] == "Linux" else ()
+        for package in (*row["packages"], *extra):
+            if package not in needed:
+                needed.append(package)
+    return needed
+
+
+def preset_names(name, row):
+    """The presets of a target, with the compiler each builds with."""
+    return [(name if compiler == "gcc" else f"{compiler}-{name}", compiler)
+            for compiler in row["compilers"]]
+
+
+# --- generated files ----------------------------------------------------------
+
+def compact(entries):
+    """One preset a line: the list reads as the table it is."""
+    return "[\n" + ",\n".join(f"    {json.dumps(entry)}" for entry in entries) + "\n  ]"
+
+
+def presets():
+    """Every configuration CI runs, each composed of the hidden pieces in
+    cmake/preset-pieces.json: a configure, build, test and workflow preset
+    of one name. The default preset also runs the groups that test only the
+    sources."""
+    configure, build, test, workflow = [], [], [], []
+
+    def add(preset, inherits, test_base, **settings):
+        configure.append({"name": preset, "inherits": inherits, **settings})
+        build.append({"name": preset, "configurePreset": preset})
+        test.append({"name": preset, "configurePreset": preset, "inherits": test_base})
+        workflow.append({"name": preset, "steps": [
+            {"type": kind, "name": preset} for kind in ("configure", "build", "test")]})
+
+    for preset, compiler, build_type, variables, what in NATIVE:
+        add(preset, ["ci", f"compiler-{compiler}"], "ci" if preset == "default" else "ci-build",
+            displayName=what,
+            **({"cacheVariables": {"CMAKE_BUILD_TYPE": build_type, **variables}}
+               if build_type != "Release" or variables else {}))
+    for name, row in TARGETS.items():
+        if row["triple"] is None:
+            continue
+        for preset, compiler in preset_names(name, row):
+            # A cross GCC build names no compiler: the toolchain file's
+            # default is the triple's GCC.
+            add(preset, ["ci"] + ([f"compiler-{compiler}"] if compiler != "gcc" else []),
+                "ci-build", displayName=f"{row['what']}, {compiler}",
+                toolchainFile=f"${{sourceDir}}/cmake/{row['triple']}.cmake")
+    return ("{\n"
+            '  "version": 6,\n'
+            '  "cmakeMinimumRequired": {"major": 3, "minor": 25, "patch": 0},\n'
+            '  "include": ["cmake/preset-pieces.json"],\n'
+            f'  "configurePresets": {compact(configure)},\n'
+            f'  "buildPresets": {compact(build)},\n'
+            f'  "testPresets": {compact(test)},\n'
+            f'  "workflowPresets": {compact(workflow)}\n'
+            "}\n")
+
+
+def proven(row):
+    if row["system"] == "Windows":
+        return ("its own group under Wine: the exact bytes, the failures and the "
+                "routine's machine code")
+    if row["triple"] is None:
+        return "the whole suite"
+    return "the whole suite, under qemu-user with gdb-multiarch"
+
+
+def readme_targets():
+    lines = ["| target | what | Debian packages | compilers | proven |",
+             "|---|---|---|---|---|"]
+    for name, row in TARGETS.items():
+        extra = LINUX_PACKAGES if row["triple"] and row["system"] == "Linux" else ()
+        packages_text = " ".join(f"`{package}`" for package in (*row["packages"], *extra))
+        compilers = ", ".join(
+            f"`{preset}`" for preset, _ in preset_names(name, row)) if row["triple"] else \
+            "`default`, `clang` and the native presets below"
+        left_out = "; ".join(f"no {compiler}: {reason}"
+                             for compiler, reason in row.get("not_built", {}).items())
+        if left_out:
+            compilers += f" ({left_out})"
+        lines.append(f"| {name} | {row['what']} | {packages_text or 'none'} | {compilers} "
+                     f"| {proven(row)} |")
+    lines += ["", "Not runnable here:", ""]
+    lines += [f"- {name}: {reason}" for name, reason in UNSUPPORTED.items()]
+    return "\n".join(lines) + "\n"
+
+
+def readme_presets():
+    lines = ["| preset | configuration |", "|---|---|"]
+    for name, _, _, _, what in NATIVE:
+        lines.append(f"| `{name}` | {what} |")
+    lines.append("| `TARGET`, `clang-TARGET` | each target of the table above, "
+                 "with GCC or Clang |")
+    return "\n".join(lines) + "\n"
+
+
+def with_section(text, marker, body):
+    begin, end = f"<!-- {marker}: made by tests/targets.py -->\n", f"<!-- end {marker} -->"
+    start, stop = text.index(begin) + len(begin), text.index(end)
+    return text[:start] + body + text[stop:]
+
+
+def generated():
+    """Every generated file, by path, as it should read."""
+    readme_path = os.path.join(ROOT, "README.md")
+    with open(readme_path, encoding="utf-8") as readme:
+        text = readme.read()
+    text = with_section(text, "targets", readme_targets())
+    text = with_section(text, "presets", readme_presets())
+    return {os.path.join(ROOT, "CMakePresets.json"): presets(),
+            readme_path: text}
+
+
+def main():
+    if sys.argv[1:] == ["--packages"]:
+        print(" ".join(packages()))
+        return 0
+    if sys.argv[1:] not in (["--write"], ["--check"]):
+        sys.exit(__doc__.split("\n\n")[1])
+    problems = check_rows()
+    if problems:
+        sys.exit("\n".join(problems))
+    stale = []
+    for path, text in generated().items():
+        try:
+            with open(path, encoding="utf-8") as current:
+                same = current.read() == text
+        except FileNotFoundError:
+            same = False
+        if same:
+            continue
+        stale.append(os.path.relpath(path, ROOT))
+        if sys.argv[1] == "--write":
+            with open(path, "w", encoding="utf-8") as out:
+                out.write(text)
+    if stale and sys.argv[1] == "--check":
+        sys.exit(f"not as tests/targets.py makes them: {', '.join(stale)}; "
+                 "run python3 tests/targets.py --write")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
