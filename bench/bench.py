@@ -11,8 +11,9 @@ to it, then measures for each program, in one run:
   wall time      median of hyperfine's runs, in rounds of rotated order
   peak RSS       median of /usr/bin/time's maximum resident set size
 
-and prints one table with each figure and its ratio to the floor. It sets no
-pass or fail: the goals column is there to read.
+and prints one table with each figure and its ratio to the floor, then one
+line with vornak's goals for those ratios. It sets no pass or fail: the goals
+are there to read beside the table.
 """
 
 import argparse

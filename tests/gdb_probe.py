@@ -106,6 +106,16 @@ class Recorder:
             call["result"] = result
 
 
+def ended(report):
+    """How the program ended: its exit status, or the signal that killed it."""
+    for key, variable in (("exit_code", "$_exitcode"), ("exit_signal", "$_exitsignal")):
+        value = gdb.parse_and_eval(variable)
+        if value.type.code != gdb.TYPE_CODE_VOID:
+            report[key] = int(value)
+            return
+    report["exit_signal"] = "unknown"
+
+
 def run(address, report):
     pairs = [tuple(int(x) for x in pair.split(","))
              for pair in os.environ.get("PROBE_CALLS", "").split()]
@@ -118,7 +128,7 @@ def run(address, report):
     while True:
         gdb.execute("continue", to_string=True)
         if not gdb.selected_inferior().pid:
-            report["exit_code"] = read("$_exitcode")
+            ended(report)
             break
         pc = read("$pc")
         if pc == address:

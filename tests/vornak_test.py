@@ -399,6 +399,8 @@ def probed_run_problems(seen, rows):
         return problems
     if "cut_short" in seen:
         problems.append(f"cut short after {seen['cut_short']} entries into the routine")
+    elif "exit_signal" in seen:
+        problems.append(f"killed by signal {seen['exit_signal']}")
     elif seen["exit_code"] != 0:
         problems.append(f"exit status {seen['exit_code']}")
     if len(seen["calls"]) != len(rows):
