@@ -54,8 +54,7 @@ def run(program, args=(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
         if error.errno != errno.ENOEXEC:
             raise
         sys.exit(f"{program} is built for another processor: set VORNAK_EMULATOR to the "
-                 "program that runs it (qemu-aarch64, say) and VORNAK_PROCESSOR to "
-                 "CMake's name for the processor, or run the group through ctest")
+                 "command that runs it, or run the group through ctest")
 
 
 def wait_for(path, process, seconds=30):

@@ -215,7 +215,8 @@ def toolchain_file(row):
 
 
 def find_row(triple, system, processor):
-    """The row of the build that configure describes, or why there is none."""
+    """The row of the build that configure describes, or why there is none;
+    the system and processor, where given, must be the row's."""
     if triple:
         names = [name for name, row in TARGETS.items() if row["triple"] == triple]
     else:
@@ -225,7 +226,7 @@ def find_row(triple, system, processor):
         return None, (f"TARGETS in {os.path.relpath(__file__, ROOT)} has no row for "
                       f"{triple or processor}")
     row = TARGETS[names[0]]
-    if (row["system"], row["processor"]) != (system, processor):
+    if processor is not None and (row["system"], row["processor"]) != (system, processor):
         return None, (f"target {names[0]} is {row['system']} on {row['processor']}, "
                       f"but its toolchain file says {system} on {processor}")
     return names[0], None

@@ -62,10 +62,13 @@ class Failures:
 
 
 def setting(name, meaning):
-    """A value CTest hands the group; run by hand, the group says it needs it."""
+    """A value CTest hands the group; run by hand, the group says it needs it
+    and how to have CTest run it."""
     value = os.environ.get(name)
     if value is None:
-        sys.exit(f"{sys.argv[1]} needs {name}: {meaning} (CTest sets it)")
+        sys.exit(f"{sys.argv[1]} needs {name}: {meaning}. CTest sets it; run the group "
+                 f"with: ctest --test-dir BUILD_FOLDER -R 'vornak.{sys.argv[1]}$' "
+                 "--output-on-failure")
     return value
 
 
@@ -359,9 +362,12 @@ def test_injected(program, report):
 
 def this_target():
     """This build's row of the target table, as configure described the build."""
-    name, complaint = find_row(os.environ.get("VORNAK_TRIPLE", ""),
-                               os.environ.get("VORNAK_SYSTEM", platform.system()),
-                               os.environ.get("VORNAK_PROCESSOR", platform.machine()))
+    # By hand, a cross program's triple alone finds its row; natively, this
+    # machine is the target.
+    triple = os.environ.get("VORNAK_TRIPLE", "")
+    native = (None, None) if triple else (platform.system(), platform.machine())
+    name, complaint = find_row(triple, os.environ.get("VORNAK_SYSTEM", native[0]),
+                               os.environ.get("VORNAK_PROCESSOR", native[1]))
     if complaint:
         sys.exit(complaint)
     return TARGETS[name]
@@ -734,25 +740,49 @@ def configure():
     print(json.dumps({"target": name, "groups": groups}))
 
 
+def foreign(program):
+    """Whether `program` is an ELF file for another processor than this
+    Python's, which only an emulator can run."""
+    def machine(path):
+        with open(path, "rb") as file:
+            header = file.read(20)
+        # Class, byte order and machine say which processor runs it.
+        return (header[4:6], header[18:20]) if header[:4] == b"\x7fELF" else None
+    mine, theirs = machine(sys.executable), machine(program)
+    return None not in (mine, theirs) and mine != theirs
+
+
 def main():
     if sys.argv[1:] == ["--configure"]:
         configure()
         return
     if sys.argv[1:] == ["--list"]:
-        for group, (test, scope, systems, tools) in GROUPS.items():
-            print(f"{group:13} {scope:6} {'/'.join(systems):14} {test.__doc__.splitlines()[0]}")
+        for group, (test, scope, systems, _) in GROUPS.items():
+            print(f"{group:13} {scope:6} {'/'.join(systems):14} {' '.join(test.__doc__.split())}")
         return
-    if len(sys.argv) != 3 or sys.argv[1] not in GROUPS:
-        sys.exit(f"usage: {sys.argv[0]} GROUP PROGRAM | --list | --configure\n"
-                 f"groups: {', '.join(GROUPS)}")
+    usage = (f"usage: {sys.argv[0]} GROUP PROGRAM | GROUP (for a group that tests only "
+             f"the sources) | --list | --configure\ngroups: {', '.join(GROUPS)}")
+    if len(sys.argv) not in (2, 3) or sys.argv[1] not in GROUPS:
+        sys.exit(usage if len(sys.argv) < 2 or sys.argv[1] in GROUPS else
+                 f"no group {sys.argv[1]!r}\n{usage}")
+    test, scope, _, _ = GROUPS[sys.argv[1]]
+    if len(sys.argv) == 2 and scope != "once":
+        sys.exit(f"{sys.argv[1]} tests a program: name it\n{usage}")
+    program = os.path.abspath(sys.argv[2]) if len(sys.argv) == 3 else None
+    if program and not os.path.isfile(program):
+        sys.exit(f"no program at {program}")
+    if program and not EMULATOR and foreign(program):
+        sys.exit(f"{program} is built for another processor: set VORNAK_EMULATOR to the "
+                 "command that runs it (qemu-aarch64 -L /usr/aarch64-linux-gnu, say) and "
+                 "VORNAK_TRIPLE to its triple (aarch64-linux-gnu), or run the group through "
+                 "ctest in its build folder")
     row = this_target()
     missing = missing_tools(row, sys.argv[1])
     if missing:
         print(f"skipped: not found: {', '.join(missing)}")
         sys.exit(SKIP)
     report = Failures()
-    status = GROUPS[sys.argv[1]][0](os.path.abspath(sys.argv[2]), report)
-    if status == SKIP:
+    if test(program, report) == SKIP:
         sys.exit(SKIP)
     sys.exit(report.finish())
 
