@@ -152,6 +152,10 @@ def main():
         gdb.execute(f"set {setting}")
     report = {"symbols": routine_symbols()}
     routine = f"(anonymous namespace)::{ROUTINE}"
+    if mode == "run" and len(report["symbols"]) != 1:
+        # The probe finds the routine by its symbol and nothing else.
+        raise gdb.GdbError(f"{len(report['symbols'])} symbols for the routine, expected 1"
+                           + ("; was the program stripped?" if not report["symbols"] else ""))
     if mode == "code":
         # Read from the file: nothing need run to list instructions.
         report["code"] = {

@@ -4,6 +4,7 @@ its target where it has one, and under gdb for the probe."""
 import errno
 import json
 import os
+import re
 import shlex
 import shutil
 import signal
@@ -19,6 +20,17 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 EMULATOR = shlex.split(os.environ.get("VORNAK_EMULATOR", ""))
 if EMULATOR:
     EMULATOR[0] = shutil.which(EMULATOR[0]) or EMULATOR[0]
+
+# Wine keeps its state in a prefix: each build has its own, which CTest sets
+# up once before the groups that need it and whose server it alone stops;
+# Wine says nothing of its own on standard error.
+WINE = bool(EMULATOR) and os.path.basename(EMULATOR[0]) == "wine"
+if WINE:
+    os.environ.setdefault("WINEPREFIX", os.path.join(os.environ.get("VORNAK_BUILD_DIR", "."),
+                                                     "wineprefix"))
+    os.environ["WINEDEBUG"] = "-all"
+# The gdbserver that runs under Wine, from Debian's gdb-mingw-w64-target.
+WINDOWS_GDBSERVER = "/usr/share/win64/gdbserver.exe"
 
 # Traced runs must not trip the leak checker, which refuses to run under
 # ptrace; it has nothing to find in a program that allocates nothing.
@@ -107,13 +119,37 @@ def machine_code(program, row, functions=()):
                        probe_env(row, "code", out, (), 0, functions), out)
 
 
+def start_gdbserver(program, printed, directory):
+    """Starts the program under gdbserver under Wine, listening on a port of
+    the system's choosing on the loopback interface, so that no two tests can
+    race for one; returns the process and the port, or why there is none."""
+    said = os.path.join(directory, "gdbserver.err")
+    with open(said, "wb") as errors:
+        started = subprocess.Popen([*EMULATOR, WINDOWS_GDBSERVER, "--once", "localhost:0",
+                                    program], stdin=subprocess.DEVNULL, stdout=printed,
+                                   stderr=errors, preexec_fn=as_a_shell_starts_it)
+    for _ in range(60 * 100):
+        with open(said, "rb") as errors:
+            text = errors.read().decode(errors="replace")
+        port = re.search(r"Listening on port (\d+)", text)
+        if port:
+            return started, int(port[1])
+        if started.poll() is not None:
+            break
+        time.sleep(0.01)
+    started.kill()
+    started.wait()
+    return text or "nothing said", None
+
+
 def probe(program, row, calls=(), limit=0):
     """Runs the program under gdb with the probe; returns what it saw and printed.
 
     `calls` replace the operands of the driver's first calls; the run is cut
     short after `limit` entries into the routine. A native program is started
     by gdb itself; an emulated one by its emulator, which waits for gdb on a
-    socket of its own, so that no two tests can race for a port.
+    socket of its own, so that no two tests can race for a port; a Windows
+    one by gdbserver under Wine.
     """
     with tempfile.TemporaryDirectory() as directory:
         out = os.path.join(directory, "probe.json")
@@ -121,7 +157,12 @@ def probe(program, row, calls=(), limit=0):
         env = probe_env(row, "run", out, calls, limit, ())
         started = None
         with open(stdout, "wb") as printed:
-            if EMULATOR:
+            if WINE:
+                started, port = start_gdbserver(program, printed, directory)
+                if port is None:
+                    return {"error": f"gdbserver under Wine gave no port: {started}"}
+                env["PROBE_START"] = f"remote localhost:{port}"
+            elif EMULATOR:
                 socket = os.path.join(directory, "gdb.socket")
                 started = subprocess.Popen([*EMULATOR, "-g", socket, program],
                                            stdin=subprocess.DEVNULL, stdout=printed,

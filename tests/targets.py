@@ -157,7 +157,8 @@ TARGETS = {
     "windows": {
         "system": "Windows", "processor": "x86_64", "triple": "x86_64-w64-mingw32",
         "what": "64-bit Windows, run under Wine",
-        "packages": ("g++-mingw-w64-x86-64", "wine"), "compilers": ("gcc",),
+        "packages": ("g++-mingw-w64-x86-64", "wine", "gdb-mingw-w64", "gdb-mingw-w64-target"),
+        "compilers": ("gcc",),
         "not_built": {"clang": "not set up here"},
         "args": ("$rcx", "$rdx"), "return_address": "*(unsigned long long *)$rsp",
         "result": "$rax", "multiplies": X86_MULTIPLIES, "adds": X86_ADDS},
@@ -297,8 +298,8 @@ def presets():
 
 def proven(row):
     if row["system"] == "Windows":
-        return ("its own group under Wine: the exact bytes, the failures and the "
-                "routine's machine code")
+        return ("under Wine: the exact bytes, four failures, the machine code, and "
+                "every entry and return through gdbserver")
     if row["triple"] is None:
         return "the whole suite"
     return "the whole suite, under qemu-user with gdb-multiarch"

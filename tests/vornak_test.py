@@ -34,7 +34,7 @@ import sys
 import tempfile
 
 from expected import CALLS, EXPECTED, WRITES, diagnostic, field, levels, write_index
-from launch import EMULATOR, TRACED_ENV, gdb_for, machine_code, probe, run
+from launch import EMULATOR, TRACED_ENV, WINDOWS_GDBSERVER, gdb_for, machine_code, probe, run
 from targets import TARGETS, check_rows, find_row, generated
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -414,6 +414,8 @@ def probed_run_problems(seen, rows):
     for call, row in zip(seen["calls"], rows):
         problems += call_problems(call, *row)
     printed = b"".join(field(product) for _, _, product, _ in rows)
+    if this_target()["system"] == "Windows":
+        printed = printed.replace(b"\n", b"\r\n")  # the C runtime's text mode
     if seen.get("stdout") != printed:
         problems.append(f"standard output {seen.get('stdout')!r}, expected {printed!r}")
     return problems
@@ -618,59 +620,54 @@ def test_manual(program, report):
 
 WINDOWS_EXPECTED = EXPECTED.replace(b"\n", b"\r\n")
 
-# name, arguments, standard output, exit status, failing errno
+
+def read_only():
+    """Standard output open for reading only."""
+    descriptor = os.open(os.devnull, os.O_RDONLY)
+    os.dup2(descriptor, 1)
+    os.close(descriptor)
+
+
+# name, arguments, standard output, exit status, the C runtime's words for
+# the failing write's error
 WINDOWS_RUNS = [
     ("complete run", [], "pipe", 0, None),
     ("arguments ignored", ["--help", ""], "pipe", 0, None),
-    ("standard output on a full device", [], "/dev/full", 1, errno.ENOSPC),
+    ("standard output on a full device", [], "/dev/full", 1, "No space left on device"),
+    ("standard output closed", [], "closed", 1, "Bad file descriptor"),
+    ("standard output open for reading only", [], "read-only", 1, "Bad file descriptor"),
+    ("standard output a pipe with no reader", [], "broken pipe", 1, "Invalid argument"),
 ]
 
 
-def routine_code(executable, objdump):
-    """The routine's instructions, as the cross toolchain's objdump lists them."""
-    listing = subprocess.run([objdump, "-d", "--no-show-raw-insn", executable],
-                             capture_output=True, text=True, check=False).stdout
-    return re.findall(r"^[0-9a-f]+ <([^>]*mtimesn[^>]*)>:\n(.*?)(?:\n\n|\Z)",
-                      listing, re.MULTILINE | re.DOTALL)
-
-
 def test_windows(program, report):
-    """vornak.exe under Wine: CR LF line ends, the same failures, the same routine."""
-    objdump = setting("VORNAK_OBJDUMP", "the cross toolchain's objdump")
+    """vornak.exe under Wine: CR LF line ends, and each failure reported."""
     if not EMULATOR:
         sys.exit("windows needs VORNAK_EMULATOR: the program that runs Windows programs "
                  "(CTest sets it)")
-    if not shutil.which(objdump):
-        print(f"{objdump} not found")
-        return SKIP
-    build = setting("VORNAK_BUILD_DIR", "the build folder")
-    env = dict(os.environ, WINEPREFIX=os.path.join(build, "wineprefix"), WINEDEBUG="-all")
-    # The first start of a new prefix sets it up and talks about it.
-    subprocess.run([*EMULATOR, "wineboot", "--init"], env=env, capture_output=True,
-                   timeout=300, check=False)
-    for name, args, out_kind, exit_code, error in WINDOWS_RUNS:
-        stdout = open(out_kind, "wb") if out_kind != "pipe" else subprocess.PIPE
-        result = run(program, args, stdout=stdout, env=env)
-        if out_kind != "pipe":
-            stdout.close()
+    for name, args, out_kind, exit_code, reason in WINDOWS_RUNS:
+        with contextlib.ExitStack() as files:
+            stdout, before = subprocess.PIPE, None
+            if out_kind == "/dev/full":
+                stdout = files.enter_context(open("/dev/full", "wb"))
+            elif out_kind == "closed":
+                before = closed(1)
+            elif out_kind == "read-only":
+                before = read_only
+            elif out_kind == "broken pipe":
+                read_end, stdout = os.pipe()
+                os.close(read_end)
+                files.callback(os.close, stdout)
+            result = run(program, args, stdout=stdout, before=before)
         problems = outcome_problems(result, WINDOWS_EXPECTED if exit_code == 0 else None,
                                     exit_code)
-        if error is None and result.stderr:
+        if reason is None and result.stderr:
             problems.append(f"standard error not empty: {result.stderr!r}")
-        if error is not None:
-            problems += diagnostic_problems(result.stderr.replace(b"\r\n", b"\n"), error, 1)
+        if reason is not None:
+            expected = diagnostic(None, 1, reason).replace(b"\n", b"\r\n")
+            if result.stderr != expected:
+                problems.append(f"standard error {result.stderr!r}, expected {expected!r}")
         report.check(name, problems)
-    blocks = routine_code(program, objdump)
-    problems = []
-    if len(blocks) != 1:
-        problems.append(f"the routine is not one function: {[name for name, _ in blocks]}")
-    else:
-        code = blocks[0][1].splitlines()
-        if not any(re.search(r"\tcall\s+\*", line) for line in code):
-            problems.append("the routine does not call itself through a pointer")
-        problems += arithmetic_problems(this_target(), "\n".join(code))
-    report.check("the routine recurses, adds and never multiplies", problems)
-    return None
 
 
 def test_targets(program, report):
@@ -694,10 +691,10 @@ def test_targets(program, report):
 # Every group: whether it tests the build it is handed ("build") or only the
 # sources, so that it need run once whatever was built ("once"); the systems
 # whose programs it can test; and the tools it cannot run without, where
-# "gdb" is the gdb that reads the target's machine code. The Linux groups
-# lean on strace, ptrace, ELF and /dev/full semantics that a Windows program
-# under Wine does not have, so a Windows build gets its own group, which runs
-# what Wine can. Configure takes this list from --configure.
+# "gdb" is the gdb that reads the target's machine code and "gdbserver" the
+# one the probe needs under Wine. The other Linux groups lean on strace,
+# ptrace, ELF and /dev/full semantics that a Windows program under Wine does
+# not have, so a Windows build gets its own group for its bytes and failures. Configure takes this list from --configure.
 LINUX, WINDOWS = ("Linux",), ("Windows",)
 GROUPS = {
     "complete": (test_complete, "build", LINUX, ()),
@@ -705,9 +702,9 @@ GROUPS = {
     "failures": (test_failures, "build", LINUX, ()),
     "file-size": (test_file_size, "build", LINUX, ()),
     "injected": (test_injected, "build", LINUX, ("strace",)),
-    "exercise": (test_exercise, "build", LINUX, ("gdb",)),
-    "routine": (test_routine, "build", LINUX, ("gdb",)),
-    "machine-code": (test_machine_code, "build", LINUX, ("gdb",)),
+    "exercise": (test_exercise, "build", LINUX + WINDOWS, ("gdb", "gdbserver")),
+    "routine": (test_routine, "build", LINUX + WINDOWS, ("gdb", "gdbserver")),
+    "machine-code": (test_machine_code, "build", LINUX + WINDOWS, ("gdb",)),
     "linkage": (test_linkage, "build", LINUX, ("readelf",)),
     "build-flags": (test_build_flags, "build", LINUX + WINDOWS, ()),
     "install": (test_install, "build", LINUX, ()),
@@ -719,8 +716,17 @@ GROUPS = {
 
 def missing_tools(row, group):
     _, _, _, tools = GROUPS[group]
-    wanted = [*EMULATOR[:1], *(gdb_for(row) if tool == "gdb" else tool for tool in tools)]
-    return [tool for tool in wanted if not shutil.which(tool)]
+    wanted = [*EMULATOR[:1]]
+    for tool in tools:
+        if tool == "gdb":
+            wanted.append(gdb_for(row))
+        elif tool == "gdbserver":
+            # Only under Wine does the probe need a gdbserver of its own.
+            wanted += [WINDOWS_GDBSERVER] if row["system"] == "Windows" else []
+        else:
+            wanted.append(tool)
+    return [tool for tool in wanted
+            if not (os.path.exists(tool) if os.path.isabs(tool) else shutil.which(tool))]
 
 
 def configure():
