@@ -60,7 +60,7 @@ TARGETS = {
         "what": "64-bit x86 Linux, the native build", "packages": (),
         "compilers": ("gcc", "clang"),
         "args": ("$rdi", "$rsi"), "return_address": "*(unsigned long long *)$rsp",
-        "result": "$rax", "multiplies": X86_MULTIPLIES, "adds": X86_ADDS},
+        "result": "$eax", "multiplies": X86_MULTIPLIES, "adds": X86_ADDS},
     "aarch64": {
         "system": "Linux", "processor": "aarch64", "triple": "aarch64-linux-gnu",
         "what": "64-bit Arm Linux", "packages": ("g++-aarch64-linux-gnu",),
@@ -159,9 +159,9 @@ TARGETS = {
         "what": "64-bit Windows, run under Wine",
         "packages": ("g++-mingw-w64-x86-64", "wine", "gdb-mingw-w64", "gdb-mingw-w64-target"),
         "compilers": ("gcc",),
-        "not_built": {"clang": "not set up here"},
+        "not_built": {"clang": "Clang for MinGW is not set up here"},
         "args": ("$rcx", "$rdx"), "return_address": "*(unsigned long long *)$rsp",
-        "result": "$rax", "multiplies": X86_MULTIPLIES, "adds": X86_ADDS},
+        "result": "$eax", "multiplies": X86_MULTIPLIES, "adds": X86_ADDS},
 }
 
 # Targets qemu-user cannot run here, with the reason.
@@ -174,7 +174,8 @@ UNSUPPORTED = {
 # The native configurations CI runs beside the targets: preset, compiler,
 # build type, what else, and what it is for.
 NATIVE = [
-    ("default", "gcc", "Release", {}, "GCC, Release (-O3): the README's build"),
+    ("default", "gcc", "Release", {},
+     "GCC, Release (-O3): the README's build, with warnings as errors"),
     ("clang", "clang", "Release", {}, "Clang, Release (-O3)"),
     ("gcc-O2", "gcc", "Release", {"CMAKE_CXX_FLAGS_RELEASE": "-O2"}, "GCC at -O2"),
     ("clang-O2", "clang", "Release", {"CMAKE_CXX_FLAGS_RELEASE": "-O2"}, "Clang at -O2"),
