@@ -121,11 +121,12 @@ def machine_code(program, row, functions=()):
 
 def start_gdbserver(program, printed, directory):
     """Starts the program under gdbserver under Wine, listening on a port of
-    the system's choosing on the loopback interface, so that no two tests can
-    race for one; returns the process and the port, or why there is none."""
+    the system's choosing, so that no two tests can race for one, on the
+    loopback address by number, since a bare root may resolve no names;
+    returns the process and the port, or why there is none."""
     said = os.path.join(directory, "gdbserver.err")
     with open(said, "wb") as errors:
-        started = subprocess.Popen([*EMULATOR, WINDOWS_GDBSERVER, "--once", "localhost:0",
+        started = subprocess.Popen([*EMULATOR, WINDOWS_GDBSERVER, "--once", "127.0.0.1:0",
                                     program], stdin=subprocess.DEVNULL, stdout=printed,
                                    stderr=errors, preexec_fn=as_a_shell_starts_it)
     for _ in range(60 * 100):
@@ -161,7 +162,7 @@ def probe(program, row, calls=(), limit=0):
                 started, port = start_gdbserver(program, printed, directory)
                 if port is None:
                     return {"error": f"gdbserver under Wine gave no port: {started}"}
-                env["PROBE_START"] = f"remote localhost:{port}"
+                env["PROBE_START"] = f"remote 127.0.0.1:{port}"
             elif EMULATOR:
                 socket = os.path.join(directory, "gdb.socket")
                 started = subprocess.Popen([*EMULATOR, "-g", socket, program],
