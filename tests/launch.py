@@ -1,7 +1,6 @@
 """How the suite starts a program: as a shell would, under the emulator of
 its target where it has one, and under gdb for the probe."""
 
-import errno
 import json
 import os
 import re
@@ -9,7 +8,6 @@ import shlex
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 
@@ -57,25 +55,21 @@ def run(program, args=(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
         as_a_shell_starts_it()
         if before:
             before()
-    try:
-        return subprocess.run([*prefix, *EMULATOR, program, *args], stdin=stdin,
-                              stdout=stdout, stderr=stderr,
-                              env=os.environ if env is None else env,
-                              preexec_fn=child_setup, timeout=60, check=False)
-    except OSError as error:
-        if error.errno != errno.ENOEXEC:
-            raise
-        sys.exit(f"{program} is built for another processor: set VORNAK_EMULATOR to the "
-                 "command that runs it, or run the group through ctest")
+    return subprocess.run([*prefix, *EMULATOR, program, *args], stdin=stdin,
+                          stdout=stdout, stderr=stderr,
+                          env=os.environ if env is None else env,
+                          preexec_fn=child_setup, timeout=60, check=False)
 
 
-def wait_for(path, process, seconds=30):
-    """Waits until `path` exists or `process` has ended; says whether it exists."""
+def wait_for(ready, process, seconds=30):
+    """Waits until `ready()` gives something or `process` has ended; returns
+    what `ready()` last gave."""
     for _ in range(seconds * 100):
-        if os.path.exists(path) or process.poll() is not None:
-            break
+        found = ready()
+        if found or process.poll() is not None:
+            return found
         time.sleep(0.01)
-    return os.path.exists(path)
+    return ready()
 
 
 def gdb_for(row):
@@ -129,18 +123,18 @@ def start_gdbserver(program, printed, directory):
         started = subprocess.Popen([*EMULATOR, WINDOWS_GDBSERVER, "--once", "127.0.0.1:0",
                                     program], stdin=subprocess.DEVNULL, stdout=printed,
                                    stderr=errors, preexec_fn=as_a_shell_starts_it)
-    for _ in range(60 * 100):
+
+    def port():
         with open(said, "rb") as errors:
-            text = errors.read().decode(errors="replace")
-        port = re.search(r"Listening on port (\d+)", text)
-        if port:
-            return started, int(port[1])
-        if started.poll() is not None:
-            break
-        time.sleep(0.01)
+            return re.search(rb"Listening on port (\d+)", errors.read())
+
+    found = wait_for(port, started, seconds=60)
+    if found:
+        return started, int(found[1])
     started.kill()
     started.wait()
-    return text or "nothing said", None
+    with open(said, "rb") as errors:
+        return errors.read().decode(errors="replace") or "nothing said", None
 
 
 def probe(program, row, calls=(), limit=0):
@@ -170,7 +164,7 @@ def probe(program, row, calls=(), limit=0):
                                            stderr=subprocess.DEVNULL, env=TRACED_ENV,
                                            preexec_fn=as_a_shell_starts_it)
                 env["PROBE_START"] = f"remote {socket}"
-                if not wait_for(socket, started):
+                if not wait_for(lambda: os.path.exists(socket), started):
                     started.kill()
                     started.wait()
                     return {"error": f"{EMULATOR[0]} opened no gdb socket"}

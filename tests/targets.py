@@ -186,7 +186,8 @@ NATIVE = [
     ("sanitizers", "clang", "RelWithDebInfo", {"VORNAK_SANITIZE": "ON"},
      "Clang with AddressSanitizer and UndefinedBehaviorSanitizer"),
 ]
-COMPILERS = {"gcc": "g++", "clang": "clang++"}
+# Each has its hidden piece, compiler-NAME, in cmake/preset-pieces.json.
+COMPILERS = ("gcc", "clang")
 
 
 def check_rows():
@@ -234,14 +235,18 @@ def find_row(triple, system, processor):
     return names[0], None
 
 
+def row_packages(row):
+    """The Debian packages one target needs: its own, and for a Linux cross
+    target the emulator and the gdb that reaches through it."""
+    extra = LINUX_PACKAGES if row["triple"] and row["system"] == "Linux" else ()
+    return (*row["packages"], *extra)
+
+
 def packages():
     """Every Debian package the targets need, in a stable order."""
     needed = []
     for row in TARGETS.values():
-        extra = LINUX_PACKAGES if row["triple"] and row["system"] == "Linux" else ()
-        for package in (*row["packages"], *extra):
-            if package not in needed:
-                needed.append(package)
+        needed += [package for package in row_packages(row) if package not in needed]
     return needed
 
 
@@ -310,8 +315,7 @@ def readme_targets():
     lines = ["| target | what | Debian packages | compilers | proven |",
              "|---|---|---|---|---|"]
     for name, row in TARGETS.items():
-        extra = LINUX_PACKAGES if row["triple"] and row["system"] == "Linux" else ()
-        packages_text = " ".join(f"`{package}`" for package in (*row["packages"], *extra))
+        packages_text = " ".join(f"`{package}`" for package in row_packages(row))
         compilers = ", ".join(
             f"`{preset}`" for preset, _ in preset_names(name, row)) if row["triple"] else \
             "`default`, `clang` and the native presets below"

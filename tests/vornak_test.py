@@ -77,9 +77,9 @@ def cmake_true(value):
     return value.upper() in ("1", "ON", "YES", "TRUE", "Y")
 
 
-def diagnostic_problems(stderr, error, failed_write):
+def diagnostic_problems(stderr, error, failed_write, reason=None):
     """What is wrong with `stderr` as the report of write `failed_write`."""
-    expected = diagnostic(error, failed_write)
+    expected = diagnostic(error, failed_write, reason)
     return [] if stderr == expected else [f"standard error {stderr!r}, expected {expected!r}"]
 
 
@@ -232,9 +232,35 @@ def closed(descriptor):
     return lambda: os.close(descriptor)
 
 
-def closed_both():
-    os.close(1)
-    os.close(2)
+def read_only():
+    """Standard output open for reading only."""
+    descriptor = os.open(os.devnull, os.O_RDONLY)
+    os.dup2(descriptor, 1)
+    os.close(descriptor)
+
+
+def no_room():
+    resource.setrlimit(resource.RLIMIT_FSIZE, (0, 0))
+
+
+def failing_stdout(kind, files, directory):
+    """Standard output of the given kind, whose first write fails, and what
+    the child must do at its start to make it so; `files` closes what the
+    parent opened."""
+    if kind == "/dev/full":
+        return files.enter_context(open("/dev/full", "wb")), None
+    if kind == "no room":
+        return files.enter_context(open(os.path.join(directory, "out"), "wb")), no_room
+    if kind == "broken pipe":
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        files.callback(os.close, write_end)
+        return write_end, None
+    if kind == "closed":
+        return subprocess.DEVNULL, closed(1)
+    if kind == "read-only":
+        return subprocess.DEVNULL, read_only
+    return subprocess.PIPE, None
 
 
 def parent_sets(signal_number, how):
@@ -270,28 +296,17 @@ FAILURES = [
 ]
 
 
-def no_room():
-    resource.setrlimit(resource.RLIMIT_FSIZE, (0, 0))
-
-
 def test_failures(program, report):
     """A failed first write: nothing out, one diagnostic, status 1, no signal."""
     for name, out_kind, err_kind, error, reported, parent in FAILURES:
-        stdout, stderr, starts = subprocess.DEVNULL, subprocess.PIPE, [parent]
+        stderr = subprocess.PIPE
         with tempfile.TemporaryDirectory() as directory, contextlib.ExitStack() as files:
-            if out_kind == "/dev/full":
-                stdout = files.enter_context(open("/dev/full", "wb"))
-            elif out_kind == "no room":
-                stdout = files.enter_context(open(os.path.join(directory, "out"), "wb"))
-                starts.append(no_room)
-            elif out_kind == "broken pipe":
-                read_end, stdout = os.pipe()
-                os.close(read_end)
-                files.callback(os.close, stdout)
+            stdout, start = failing_stdout(out_kind, files, directory)
+            starts = [parent, start]
             if err_kind == "/dev/full":
                 stderr = files.enter_context(open("/dev/full", "wb"))
-            if out_kind == "closed":
-                starts.append(closed_both if err_kind == "closed" else closed(1))
+            elif err_kind == "closed":
+                starts.append(closed(2))
             result = run(program, stdout=stdout, stderr=stderr,
                          before=lambda: [start() for start in starts if start])
         problems = outcome_problems(result, None, exit_code=1)
@@ -621,13 +636,6 @@ def test_manual(program, report):
 WINDOWS_EXPECTED = EXPECTED.replace(b"\n", b"\r\n")
 
 
-def read_only():
-    """Standard output open for reading only."""
-    descriptor = os.open(os.devnull, os.O_RDONLY)
-    os.dup2(descriptor, 1)
-    os.close(descriptor)
-
-
 # name, arguments, standard output, exit status, the C runtime's words for
 # the failing write's error
 WINDOWS_RUNS = [
@@ -646,27 +654,17 @@ def test_windows(program, report):
         sys.exit("windows needs VORNAK_EMULATOR: the program that runs Windows programs "
                  "(CTest sets it)")
     for name, args, out_kind, exit_code, reason in WINDOWS_RUNS:
-        with contextlib.ExitStack() as files:
-            stdout, before = subprocess.PIPE, None
-            if out_kind == "/dev/full":
-                stdout = files.enter_context(open("/dev/full", "wb"))
-            elif out_kind == "closed":
-                before = closed(1)
-            elif out_kind == "read-only":
-                before = read_only
-            elif out_kind == "broken pipe":
-                read_end, stdout = os.pipe()
-                os.close(read_end)
-                files.callback(os.close, stdout)
-            result = run(program, args, stdout=stdout, before=before)
+        with tempfile.TemporaryDirectory() as directory, contextlib.ExitStack() as files:
+            stdout, start = failing_stdout(out_kind, files, directory)
+            result = run(program, args, stdout=stdout, before=start)
         problems = outcome_problems(result, WINDOWS_EXPECTED if exit_code == 0 else None,
                                     exit_code)
         if reason is None and result.stderr:
             problems.append(f"standard error not empty: {result.stderr!r}")
         if reason is not None:
-            expected = diagnostic(None, 1, reason).replace(b"\n", b"\r\n")
-            if result.stderr != expected:
-                problems.append(f"standard error {result.stderr!r}, expected {expected!r}")
+            # Every line end, the diagnostic's too, is the C runtime's CR LF.
+            problems += diagnostic_problems(result.stderr.replace(b"\r\n", b"\n"), None, 1,
+                                            reason)
         report.check(name, problems)
 
 
@@ -747,15 +745,17 @@ def configure():
 
 
 def foreign(program):
-    """Whether `program` is an ELF file for another processor than this
-    Python's, which only an emulator can run."""
-    def machine(path):
+    """Whether `program` is one that only an emulator can run here: a Windows
+    program, or an ELF file for another processor than this Python's."""
+    def header(path):
         with open(path, "rb") as file:
-            header = file.read(20)
-        # Class, byte order and machine say which processor runs it.
-        return (header[4:6], header[18:20]) if header[:4] == b"\x7fELF" else None
-    mine, theirs = machine(sys.executable), machine(program)
-    return None not in (mine, theirs) and mine != theirs
+            return file.read(20)
+    theirs, mine = header(program), header(os.path.realpath(sys.executable))
+    if theirs[:2] == b"MZ":
+        return True
+    # Class, byte order and machine say which processor runs an ELF file.
+    return (theirs[:4] == mine[:4] == b"\x7fELF"
+            and (theirs[4:6], theirs[18:20]) != (mine[4:6], mine[18:20]))
 
 
 def main():
