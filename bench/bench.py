@@ -38,36 +38,48 @@ GOALS = {"instructions": 1.25, "wall": 1.10, "rss": 1.10}
 
 
 def check_tools():
-    missing = [f"{tool} (install it with: {how})" for tool, how in TOOLS.items()
-               if not shutil.which(tool)]
+    missing = [
+        f"{tool} (install it with: {how})" for tool, how in TOOLS.items() if not shutil.which(tool)
+    ]
     if missing:
         sys.exit("missing: " + "; ".join(missing))
 
 
 def build(build_dir):
-    subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-DBUILD_TESTING=OFF"],
-                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(
+        ["cmake", "-S", ROOT, "-B", build_dir, "-DBUILD_TESTING=OFF"],
+        check=True,
+        stdout=subprocess.DEVNULL,
+    )
     subprocess.run(["cmake", "--build", build_dir], check=True, stdout=subprocess.DEVNULL)
     floor = os.path.join(build_dir, "floor")
-    subprocess.run(["cc", "-O2", "-static", "-o", floor,
-                    os.path.join(ROOT, "bench", "floor.c")], check=True)
+    subprocess.run(
+        ["cc", "-O2", "-static", "-o", floor, os.path.join(ROOT, "bench", "floor.c")], check=True
+    )
     return os.path.join(build_dir, "vornak"), floor
 
 
 def instructions(command):
-    result = subprocess.run(["valgrind", "--tool=callgrind",
-                             "--callgrind-out-file=/dev/null", *command],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                            text=True, check=True)
+    result = subprocess.run(
+        ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", *command],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        text=True,
+        check=True,
+    )
     return int(re.search(r"Collected : (\d+)", result.stderr)[1])
 
 
 def peak_rss_kib(command, runs):
     samples = []
     for _ in range(runs):
-        result = subprocess.run(["/usr/bin/time", "-f", "%M", *command],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                text=True, check=True)
+        result = subprocess.run(
+            ["/usr/bin/time", "-f", "%M", *command],
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE,
+            text=True,
+            check=True,
+        )
         samples.append(int(result.stderr.split()[-1]))
     return statistics.median(samples)
 
@@ -85,12 +97,24 @@ def wall_medians(commands, runs, rounds=5):
         for round_number in range(rounds):
             shift = round_number % len(commands)
             order = list(range(len(commands)))[shift:] + list(range(len(commands)))[:shift]
-            subprocess.run(["hyperfine", "--shell=none", "--style", "none",
-                            "--warmup", str(max(runs // rounds // 10, 10)),
-                            "--runs", str(max(runs // rounds, 10)),
-                            "--export-json", export, *(commands[i] for i in order)],
-                           check=True, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
+            subprocess.run(
+                [
+                    "hyperfine",
+                    "--shell=none",
+                    "--style",
+                    "none",
+                    "--warmup",
+                    str(max(runs // rounds // 10, 10)),
+                    "--runs",
+                    str(max(runs // rounds, 10)),
+                    "--export-json",
+                    export,
+                    *(commands[i] for i in order),
+                ],
+                check=True,
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL,
+            )
             with open(export, encoding="utf-8") as results:
                 for index, entry in zip(order, json.load(results)["results"]):
                     medians[index].append(entry["median"])
@@ -99,31 +123,41 @@ def wall_medians(commands, runs, rounds=5):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--runs", type=int, default=2000,
-                        help="timed runs of each program (default 2000)")
+    parser.add_argument(
+        "--runs", type=int, default=2000, help="timed runs of each program (default 2000)"
+    )
     args = parser.parse_args()
     check_tools()
     vornak, floor = build(os.path.join(ROOT, "build-bench"))
     programs = [
         ("floor", [floor]),
         ("vornak", [vornak]),
-        ("printf", [shutil.which("printf") or "/usr/bin/printf", "%11d\\n",
-                    "0", "0", "20", "5", "17"]),
+        (
+            "printf",
+            [shutil.which("printf") or "/usr/bin/printf", "%11d\\n", "0", "0", "20", "5", "17"],
+        ),
     ]
-    walls = wall_medians([" ".join(f"'{word}'" for word in command)
-                          for _, command in programs], args.runs)
+    walls = wall_medians(
+        [" ".join(f"'{word}'" for word in command) for _, command in programs], args.runs
+    )
     rows = []
     for (name, command), wall in zip(programs, walls):
         rows.append((name, instructions(command), wall, peak_rss_kib(command, 51)))
 
     base = rows[0]
-    print(f"{'program':<8} {'instructions':>12} {'ratio':>6}   {'wall (us)':>9} "
-          f"{'ratio':>6}   {'peak RSS (KiB)':>14} {'ratio':>6}")
+    print(
+        f"{'program':<8} {'instructions':>12} {'ratio':>6}   {'wall (us)':>9} "
+        f"{'ratio':>6}   {'peak RSS (KiB)':>14} {'ratio':>6}"
+    )
     for name, count, wall, rss in rows:
-        print(f"{name:<8} {count:>12} {count / base[1]:>6.2f}   {wall * 1e6:>9.1f} "
-              f"{wall / base[2]:>6.2f}   {rss:>14.0f} {rss / base[3]:>6.2f}")
-    print(f"goals for vornak: instructions <= {GOALS['instructions']:.2f}, "
-          f"wall <= {GOALS['wall']:.2f}, peak RSS <= {GOALS['rss']:.2f} times the floor")
+        print(
+            f"{name:<8} {count:>12} {count / base[1]:>6.2f}   {wall * 1e6:>9.1f} "
+            f"{wall / base[2]:>6.2f}   {rss:>14.0f} {rss / base[3]:>6.2f}"
+        )
+    print(
+        f"goals for vornak: instructions <= {GOALS['instructions']:.2f}, "
+        f"wall <= {GOALS['wall']:.2f}, peak RSS <= {GOALS['rss']:.2f} times the floor"
+    )
 
 
 if __name__ == "__main__":

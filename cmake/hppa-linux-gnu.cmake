@@ -1,6 +1,7 @@
-# PA-RISC Linux: Debian's g++-hppa-linux-gnu or Clang builds it,
+# PA-RISC Linux (stack grows upward): Debian's g++-hppa-linux-gnu builds it,
 # and qemu-user runs the result:
-#   cmake -S . -B build-hppa-linux-gnu -DCMAKE_TOOLCHAIN_FILE=cmake/hppa-linux-gnu.cmake
+#   cmake -S . -B build-hppa -DCMAKE_TOOLCHAIN_FILE=cmake/hppa-linux-gnu.cmake
+# Made by tests/targets.py from the target's row: change the row, not this.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR hppa)
 set(vornak_triple hppa-linux-gnu)

@@ -22,8 +22,7 @@ CALLS = [(m, n, m * n, levels(m, n)) for m, n in TABLE]
 EXPECTED = b"".join(field(product) for _, _, product, _ in CALLS)
 
 # The writes a complete run makes, in order: each numeral, then its line end.
-WRITES = [chunk for _, _, product, _ in CALLS
-          for chunk in (field(product)[:-1], b"\n")]
+WRITES = [chunk for _, _, product, _ in CALLS for chunk in (field(product)[:-1], b"\n")]
 
 
 def write_index(offset):
@@ -42,5 +41,7 @@ def diagnostic(error, failed_write, reason=None):
     this one's."""
     row = (failed_write + 1) // 2
     part = "numeral" if failed_write % 2 else "line end"
-    return (f"\nraised write error ({reason or os.strerror(error)}) : standard output, "
-            f"row {row} of {len(TABLE)}, {part}\n").encode()
+    return (
+        f"\nraised write error ({reason or os.strerror(error)}) : standard output, "
+        f"row {row} of {len(TABLE)}, {part}\n"
+    ).encode()

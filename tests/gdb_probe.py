@@ -14,8 +14,8 @@
 #                   A wrong program may recurse without end, so the run is
 #                   cut short after PROBE_LIMIT entries.
 # PROBE_MODE=code   list, from the file alone, the machine instructions of
-#                   each function named in PROBE_FUNCTIONS (separated by
-#                   spaces), or else of the routine.
+#                   each function whose name matches the regular expression
+#                   PROBE_FUNCTIONS, or else of the routine.
 #
 # PROBE_PLACES says, as JSON, where the routine's two operands ("args") and
 # its return address ("return_address") are at its first instruction, and
@@ -34,6 +34,7 @@
 
 import json
 import os
+import re
 import shlex
 
 import gdb
@@ -117,8 +118,9 @@ def ended(report):
 
 
 def run(address, report):
-    pairs = [tuple(int(x) for x in pair.split(","))
-             for pair in os.environ.get("PROBE_CALLS", "").split()]
+    pairs = [
+        tuple(int(x) for x in pair.split(",")) for pair in os.environ.get("PROBE_CALLS", "").split()
+    ]
     limit = int(os.environ["PROBE_LIMIT"])
     recorder = Recorder(json.loads(os.environ["PROBE_PLACES"]), pairs)
     gdb.Breakpoint(f"*{address:#x}", internal=True)
@@ -146,6 +148,20 @@ def function_address(name):
     return int(gdb.parse_and_eval(f"'{name}'").address)
 
 
+def function_names(pattern):
+    """The names of the functions that match `pattern`, with or without
+    debugging information: gdb lists the former as declarations and the
+    latter as an address and a name."""
+    names = []
+    for line in gdb.execute(f"info functions {pattern}", to_string=True).splitlines():
+        bare = re.match(r"^0x[0-9a-fA-F]+\s+(\S+)$", line.strip())
+        declared = re.search(r"(\w+)\(", line)
+        name = bare[1] if bare else declared[1] if declared else None
+        if name and re.search(pattern, name) and name not in names:
+            names.append(name)
+    return names
+
+
 def main():
     mode = os.environ["PROBE_MODE"]
     for setting in ("pagination off", "confirm off", "may-call-functions off"):
@@ -154,13 +170,17 @@ def main():
     routine = f"(anonymous namespace)::{ROUTINE}"
     if mode == "run" and len(report["symbols"]) != 1:
         # The probe finds the routine by its symbol and nothing else.
-        raise gdb.GdbError(f"{len(report['symbols'])} symbols for the routine, expected 1"
-                           + ("; was the program stripped?" if not report["symbols"] else ""))
+        raise gdb.GdbError(
+            f"{len(report['symbols'])} symbols for the routine, expected 1"
+            + ("; was the program stripped?" if not report["symbols"] else "")
+        )
     if mode == "code":
         # Read from the file: nothing need run to list instructions.
+        pattern = os.environ.get("PROBE_FUNCTIONS", "")
         report["code"] = {
             name: gdb.execute(f"disassemble {function_address(name):#x}", to_string=True)
-            for name in os.environ.get("PROBE_FUNCTIONS", "").split() or [routine]}
+            for name in (function_names(pattern) if pattern else [routine])
+        }
     else:
         start = os.environ["PROBE_START"]
         if start.startswith("remote "):

@@ -1,38 +1,94 @@
-"""How the suite starts a program: as a shell would, under the emulator of
-its target where it has one, and under gdb for the probe."""
+"""How the suite starts a program and watches it: one door, several launchers.
 
+A case says how the program is to start (a Start: arguments, the kind of each
+standard stream, a file-size limit, signals the parent leaves ignored or
+blocked, the environment, and whether to trace its system calls); the
+launcher makes that real where the program runs and hands back an Outcome.
+The same launcher runs the probe there. No group asks which launcher it has.
+
+- Native: the program runs on this machine, started as a shell would, and
+  gdb starts it for the probe.
+- Emulated: a program for another processor runs under qemu-user, and gdb
+  reaches it through qemu's gdb socket.
+- Wine: a Windows program runs under Wine, and gdb reaches it through a
+  Windows gdbserver under Wine.
+"""
+
+import contextlib
 import json
 import os
 import re
+import resource
 import shlex
 import shutil
 import signal
 import subprocess
 import tempfile
 import time
+from dataclasses import dataclass
+from typing import NamedTuple, Optional
+
+import streams
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-# A program for another processor runs under its emulator, a command line,
-# found once so that a run with an empty environment still finds it.
-EMULATOR = shlex.split(os.environ.get("VORNAK_EMULATOR", ""))
-if EMULATOR:
-    EMULATOR[0] = shutil.which(EMULATOR[0]) or EMULATOR[0]
-
-# Wine keeps its state in a prefix: each build has its own, which CTest sets
-# up once before the groups that need it and whose server it alone stops;
-# Wine says nothing of its own on standard error.
-WINE = bool(EMULATOR) and os.path.basename(EMULATOR[0]) == "wine"
-if WINE:
-    os.environ.setdefault("WINEPREFIX", os.path.join(os.environ.get("VORNAK_BUILD_DIR", "."),
-                                                     "wineprefix"))
-    os.environ["WINEDEBUG"] = "-all"
-# The gdbserver that runs under Wine, from Debian's gdb-mingw-w64-target.
-WINDOWS_GDBSERVER = "/usr/share/win64/gdbserver.exe"
-
 # Traced runs must not trip the leak checker, which refuses to run under
 # ptrace; it has nothing to find in a program that allocates nothing.
-TRACED_ENV = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+TRACED_ENV = {"ASAN_OPTIONS": "detect_leaks=0"}
+
+# Every thread is traced: an emulator may run some of its own. It makes
+# writes of none, and reads only from descriptors of its own.
+STRACE = ("strace", "-f", "-qq")
+DISPOSITIONS = ("ignored", "blocked")
+
+
+@dataclass(frozen=True)
+class Trace:
+    """Which system calls to record, and the number of the write (counting
+    write and writev together) that is made to fail with ENOSPC, if any."""
+
+    calls: str = "write,writev"
+    fail_write: Optional[int] = None
+
+
+@dataclass(frozen=True)
+class Start:
+    """How one run of the program starts. Every stream kind and signal name is
+    checked when the case is written down, so a mistaken row fails at once."""
+
+    args: tuple = ()
+    stdin: str = "null"
+    stdout: str = "pipe"
+    stderr: str = "pipe"
+    limit: Optional[int] = None  # RLIMIT_FSIZE, in bytes
+    parent: tuple = ()  # (signal name, "ignored" or "blocked"): as a parent left them
+    env: Optional[dict] = None  # None: this process's own
+    trace: Optional[Trace] = None
+
+    def __post_init__(self):
+        for descriptor, name in enumerate((self.stdin, self.stdout, self.stderr)):
+            streams.kind(name, descriptor)
+        for name, how in self.parent:
+            if not isinstance(getattr(signal, name, None), signal.Signals):
+                raise ValueError(f"no signal {name!r}")
+            if how not in DISPOSITIONS:
+                raise ValueError(f"{name}: {how!r} is none of {DISPOSITIONS}")
+
+    def error(self):
+        """The error the program's first write to standard output meets."""
+        return streams.kind(self.stdout, 1).error
+
+    def reported(self):
+        """Whether the test can read what the program writes to standard error."""
+        return streams.kind(self.stderr, 2).captured
+
+
+class Outcome(NamedTuple):
+    status: int  # the exit status, or minus the signal that killed it
+    stdout: Optional[bytes]  # what reached standard output, where the test reads it
+    stderr: Optional[bytes]
+    writes: list  # traced writes: (descriptor, bytes handed over, strace's line)
+    reads: int  # traced reads of standard input
 
 
 def as_a_shell_starts_it():
@@ -47,20 +103,6 @@ def as_a_shell_starts_it():
     signal.pthread_sigmask(signal.SIG_SETMASK, [])
 
 
-def run(program, args=(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE, env=None, before=None, prefix=()):
-    """Runs the program, under its emulator if it has one, as a shell would;
-    `before` runs in the child just before it, for a case about the start."""
-    def child_setup():
-        as_a_shell_starts_it()
-        if before:
-            before()
-    return subprocess.run([*prefix, *EMULATOR, program, *args], stdin=stdin,
-                          stdout=stdout, stderr=stderr,
-                          env=os.environ if env is None else env,
-                          preexec_fn=child_setup, timeout=60, check=False)
-
-
 def wait_for(ready, process, seconds=30):
     """Waits until `ready()` gives something or `process` has ended; returns
     what `ready()` last gave."""
@@ -72,28 +114,66 @@ def wait_for(ready, process, seconds=30):
     return ready()
 
 
-def gdb_for(row):
-    """The gdb that reads this target's machine code."""
-    if row["system"] == "Windows":
-        return f"{row['triple']}-gdb"
-    return "gdb-multiarch" if row["triple"] else "gdb"
+# A C library may hand a numeral to the kernel with write or with writev;
+# either way it must leave in one call, so each call is counted by the bytes
+# it hands over.
+WRITE_CALL = re.compile(r"^(?:\d+ +)?(write|writev)\((\d+), (.*)\) += (-?\d+|\?)")
+WRITE_SIZE = re.compile(r", (\d+)$")
+WRITEV_SIZE = re.compile(r"iov_len=(\d+)")
+READ_CALL = re.compile(r"^(?:\d+ +)?read\(0,")
 
 
-def probe_env(row, mode, out, calls, limit, functions):
-    return dict(TRACED_ENV, PROBE_MODE=mode, PROBE_OUT=out,
-                PROBE_CALLS=" ".join(f"{m},{n}" for m, n in calls),
-                PROBE_LIMIT=str(limit), PROBE_FUNCTIONS=" ".join(functions),
-                PROBE_PLACES=json.dumps({place: row[place] for place in
-                                         ("args", "return_address", "result")}))
+def strace_calls(log_path):
+    """The writes in an strace log, as (descriptor, bytes handed over, line),
+    and the number of reads of standard input."""
+    writes, reads = [], 0
+    with open(log_path, encoding="utf-8", errors="replace") as log:
+        for line in log:
+            call = WRITE_CALL.match(line)
+            if call:
+                if call[1] == "write":
+                    size = int(WRITE_SIZE.search(call[3])[1])
+                else:
+                    size = sum(int(length) for length in WRITEV_SIZE.findall(call[3]))
+                writes.append((int(call[2]), size, line.strip()))
+            elif READ_CALL.match(line):
+                reads += 1
+    return writes, reads
+
+
+class Scratch(NamedTuple):
+    directory: str
+    files: contextlib.ExitStack
+
+
+def probe_env(row, mode, out, calls=(), limit=0, functions=""):
+    return dict(
+        os.environ,
+        **TRACED_ENV,
+        PROBE_MODE=mode,
+        PROBE_OUT=out,
+        PROBE_CALLS=" ".join(f"{m},{n}" for m, n in calls),
+        PROBE_LIMIT=str(limit),
+        PROBE_FUNCTIONS=functions,
+        PROBE_PLACES=json.dumps(
+            {place: row[place] for place in ("args", "return_address", "result")}
+        ),
+    )
 
 
 def run_gdb(gdb, program, env, out):
     """Runs the probe in gdb; returns what it wrote, or why it wrote nothing."""
+    command = [gdb, "-q", "-nx", "-batch", "-x", os.path.join(HERE, "gdb_probe.py"), program]
     try:
         result = subprocess.run(
-            [gdb, "-q", "-nx", "-batch", "-x", os.path.join(HERE, "gdb_probe.py"), program],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-            env=env, timeout=300, check=False)
+            command,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            env=env,
+            timeout=300,
+            check=False,
+        )
         said = result.stdout.decode(errors="replace")
     except subprocess.TimeoutExpired:
         said = f"({gdb} timed out)"
@@ -104,79 +184,210 @@ def run_gdb(gdb, program, env, out):
         return {"error": "the probe wrote nothing; gdb said:\n" + said}
 
 
-def machine_code(program, row, functions=()):
-    """The disassembly of the named functions, or else of the routine, read
-    from the file by the target's gdb."""
-    with tempfile.TemporaryDirectory() as directory:
-        out = os.path.join(directory, "probe.json")
-        return run_gdb(gdb_for(row), program,
-                       probe_env(row, "code", out, (), 0, functions), out)
+class Launcher:
+    """Runs programs on this machine, each under `command` (nothing, an
+    emulator, Wine), and reads their machine code with `gdb`."""
+
+    # Whether the program's system calls can be traced here.
+    traces = True
+
+    def __init__(self, row, command=()):
+        self.row = row
+        self.command = list(command)
+        if self.command:
+            # Found once, so that a run with an empty environment still finds it.
+            self.command[0] = shutil.which(self.command[0]) or self.command[0]
+
+    def gdb(self):
+        """The gdb that reads this target's machine code."""
+        return "gdb"
+
+    def tools(self, needs):
+        """The programs this launcher needs for a group that needs `needs`
+        (among "gdb", "gdbserver", "strace" and plain program names)."""
+        wanted = self.command[:1]
+        for tool in needs:
+            if tool == "gdb":
+                wanted.append(self.gdb())
+            elif tool != "gdbserver":
+                wanted.append(tool)
+        return wanted
+
+    def run(self, program, start):
+        """Runs the program once as `start` says; returns its Outcome."""
+        with tempfile.TemporaryDirectory() as directory, contextlib.ExitStack() as files:
+            scratch = Scratch(directory, files)
+            made = [
+                streams.make(name, descriptor, scratch)
+                for descriptor, name in enumerate((start.stdin, start.stdout, start.stderr))
+            ]
+            prefix, env, log = [], os.environ if start.env is None else start.env, None
+            if start.trace:
+                log = os.path.join(directory, "strace.log")
+                prefix = [*STRACE, "-e", f"trace=read,{start.trace.calls}", "-o", log]
+                if start.trace.fail_write:
+                    prefix[-2:-2] = [
+                        "-e",
+                        f"inject=write,writev:error=ENOSPC:when={start.trace.fail_write}",
+                    ]
+                env = dict(env, **TRACED_ENV)
+
+            def in_child():
+                as_a_shell_starts_it()
+                for name, how in start.parent:
+                    number = getattr(signal, name)
+                    if how == "ignored":
+                        signal.signal(number, signal.SIG_IGN)
+                    else:
+                        signal.pthread_sigmask(signal.SIG_BLOCK, [number])
+                for stream in made:
+                    if stream.in_child:
+                        stream.in_child()
+                if start.limit is not None:
+                    resource.setrlimit(resource.RLIMIT_FSIZE, (start.limit, start.limit))
+
+            result = subprocess.run(
+                [*prefix, *self.command, program, *start.args],
+                stdin=made[0].handed,
+                stdout=made[1].handed,
+                stderr=made[2].handed,
+                env=env,
+                preexec_fn=in_child,
+                timeout=60,
+                check=False,
+            )
+            stdout = made[1].collect(result.stdout)
+            stderr = made[2].collect(result.stderr)
+            writes, reads = strace_calls(log) if log else ([], 0)
+        return Outcome(result.returncode, stdout, stderr, writes, reads)
+
+    def machine_code(self, program, functions=""):
+        """The disassembly of every function whose name matches the regular
+        expression `functions`, or else of the routine, read from the file."""
+        with tempfile.TemporaryDirectory() as directory:
+            out = os.path.join(directory, "probe.json")
+            env = probe_env(self.row, "code", out, functions=functions)
+            return run_gdb(self.gdb(), program, env, out)
+
+    def probe(self, program, calls=(), limit=0):
+        """Runs the program under gdb with the probe; returns what it saw and
+        what the program printed.
+
+        `calls` replace the operands of the driver's first calls; the run is
+        cut short after `limit` entries into the routine.
+        """
+        with tempfile.TemporaryDirectory() as directory:
+            out = os.path.join(directory, "probe.json")
+            stdout = os.path.join(directory, "stdout")
+            env = probe_env(self.row, "run", out, calls, limit)
+            with open(stdout, "wb") as printed:
+                started, where = self.start_for_gdb(program, printed, directory, env)
+                if started is None:
+                    return {"error": where}
+                env["PROBE_START"] = where
+                try:
+                    seen = run_gdb(self.gdb(), program, env, out)
+                finally:
+                    if started is not True:
+                        started.kill()
+                        started.wait()
+            with open(stdout, "rb") as printed:
+                seen["stdout"] = printed.read()
+        return seen
+
+    def start_for_gdb(self, program, printed, directory, env):
+        """Makes the program ready for gdb with its standard output to
+        `printed`; returns the process to end afterwards (True for none) and
+        how gdb reaches it, or None and why it cannot."""
+        del program, directory
+        env["PROBE_STDOUT"] = printed.name
+        return True, "native"
 
 
-def start_gdbserver(program, printed, directory):
-    """Starts the program under gdbserver under Wine, listening on a port of
-    the system's choosing, so that no two tests can race for one, on the
-    loopback address by number, since a bare root may resolve no names;
-    returns the process and the port, or why there is none."""
-    said = os.path.join(directory, "gdbserver.err")
-    with open(said, "wb") as errors:
-        started = subprocess.Popen([*EMULATOR, WINDOWS_GDBSERVER, "--once", "127.0.0.1:0",
-                                    program], stdin=subprocess.DEVNULL, stdout=printed,
-                                   stderr=errors, preexec_fn=as_a_shell_starts_it)
+class Emulated(Launcher):
+    """A program for another processor, under qemu-user."""
 
-    def port():
+    def gdb(self):
+        return "gdb-multiarch"
+
+    def start_for_gdb(self, program, printed, directory, env):
+        # The emulator waits for gdb on a socket of its own, so that no two
+        # tests can race for a port.
+        socket = os.path.join(directory, "gdb.socket")
+        started = subprocess.Popen(
+            [*self.command, "-g", socket, program],
+            stdin=subprocess.DEVNULL,
+            stdout=printed,
+            stderr=subprocess.DEVNULL,
+            env=dict(os.environ, **TRACED_ENV),
+            preexec_fn=as_a_shell_starts_it,
+        )
+        if not wait_for(lambda: os.path.exists(socket), started):
+            started.kill()
+            started.wait()
+            return None, f"{self.command[0]} opened no gdb socket"
+        return started, f"remote {socket}"
+
+
+# The gdbserver that runs under Wine, from Debian's gdb-mingw-w64-target.
+WINDOWS_GDBSERVER = "/usr/share/win64/gdbserver.exe"
+
+
+class Wine(Launcher):
+    """A Windows program under Wine, which keeps its state in a prefix: each
+    build has its own, which CTest sets up once before the groups that need
+    it and whose server it alone stops. Wine says nothing of its own on
+    standard error."""
+
+    traces = False
+
+    def __init__(self, row, command=()):
+        super().__init__(row, command)
+        build = os.environ.get("VORNAK_BUILD_DIR", ".")
+        os.environ.setdefault("WINEPREFIX", os.path.join(build, "wineprefix"))
+        os.environ["WINEDEBUG"] = "-all"
+
+    def gdb(self):
+        return f"{self.row['triple']}-gdb"
+
+    def tools(self, needs):
+        return super().tools(needs) + ([WINDOWS_GDBSERVER] if "gdbserver" in needs else [])
+
+    def start_for_gdb(self, program, printed, directory, env):
+        """gdbserver under Wine, listening on a port of the system's choosing,
+        so that no two tests can race for one, on the loopback address by
+        number, since a bare root may resolve no names."""
+        del env
+        said = os.path.join(directory, "gdbserver.err")
+        with open(said, "wb") as errors:
+            started = subprocess.Popen(
+                [*self.command, WINDOWS_GDBSERVER, "--once", "127.0.0.1:0", program],
+                stdin=subprocess.DEVNULL,
+                stdout=printed,
+                stderr=errors,
+                preexec_fn=as_a_shell_starts_it,
+            )
+
+        def port():
+            with open(said, "rb") as errors:
+                return re.search(rb"Listening on port (\d+)", errors.read())
+
+        found = wait_for(port, started, seconds=60)
+        if found:
+            return started, f"remote 127.0.0.1:{int(found[1])}"
+        started.kill()
+        started.wait()
         with open(said, "rb") as errors:
-            return re.search(rb"Listening on port (\d+)", errors.read())
-
-    found = wait_for(port, started, seconds=60)
-    if found:
-        return started, int(found[1])
-    started.kill()
-    started.wait()
-    with open(said, "rb") as errors:
-        return errors.read().decode(errors="replace") or "nothing said", None
+            why = errors.read().decode(errors="replace") or "nothing said"
+        return None, f"gdbserver under Wine gave no port: {why}"
 
 
-def probe(program, row, calls=(), limit=0):
-    """Runs the program under gdb with the probe; returns what it saw and printed.
-
-    `calls` replace the operands of the driver's first calls; the run is cut
-    short after `limit` entries into the routine. A native program is started
-    by gdb itself; an emulated one by its emulator, which waits for gdb on a
-    socket of its own, so that no two tests can race for a port; a Windows
-    one by gdbserver under Wine.
-    """
-    with tempfile.TemporaryDirectory() as directory:
-        out = os.path.join(directory, "probe.json")
-        stdout = os.path.join(directory, "stdout")
-        env = probe_env(row, "run", out, calls, limit, ())
-        started = None
-        with open(stdout, "wb") as printed:
-            if WINE:
-                started, port = start_gdbserver(program, printed, directory)
-                if port is None:
-                    return {"error": f"gdbserver under Wine gave no port: {started}"}
-                env["PROBE_START"] = f"remote 127.0.0.1:{port}"
-            elif EMULATOR:
-                socket = os.path.join(directory, "gdb.socket")
-                started = subprocess.Popen([*EMULATOR, "-g", socket, program],
-                                           stdin=subprocess.DEVNULL, stdout=printed,
-                                           stderr=subprocess.DEVNULL, env=TRACED_ENV,
-                                           preexec_fn=as_a_shell_starts_it)
-                env["PROBE_START"] = f"remote {socket}"
-                if not wait_for(lambda: os.path.exists(socket), started):
-                    started.kill()
-                    started.wait()
-                    return {"error": f"{EMULATOR[0]} opened no gdb socket"}
-            else:
-                env["PROBE_START"] = "native"
-                env["PROBE_STDOUT"] = stdout
-            try:
-                seen = run_gdb(gdb_for(row), program, env, out)
-            finally:
-                if started:
-                    started.kill()
-                    started.wait()
-        with open(stdout, "rb") as printed:
-            seen["stdout"] = printed.read()
-    return seen
+def launcher_for(row, emulator):
+    """The launcher for a build of `row` whose programs run under `emulator`
+    (a command line, empty for none)."""
+    command = shlex.split(emulator)
+    if row["system"] == "Windows":
+        return Wine(row, command)
+    if command:
+        return Emulated(row, command)
+    return Launcher(row)

@@ -2,16 +2,19 @@
 """The one list of targets vornak is built and proven on.
 
 usage: targets.py --packages             Debian packages every target needs
-       targets.py --write | --check      CMakePresets.json and README tables from
-                                         the list: write them, or fail when
-                                         they differ from what is checked in
+       targets.py --write | --check      CMakePresets.json, the cross toolchain
+                                         files and the README's tables from the
+                                         list: write them, or fail when they
+                                         differ from what is checked in
 
-Each row is a target, named as its presets are. What the build needs of a
-cross target (the triple, the emulator, the root path) lives in its toolchain
-file, cmake/TRIPLE.cmake; what the suite needs lives here:
+Each row is a target, named as its presets are. The build reaches a cross
+target through its toolchain file, cmake/TRIPLE.cmake, made from its row
+(the triple, the emulator); what the suite needs lives here too:
 
 - system, processor: CMake's names, which the build's configure must agree with
 - triple: Debian's name for the cross toolchain (None for the native build)
+- emulator: the program that runs what the cross toolchain builds (qemu-user's
+  for the target, or Wine)
 - what: the target in words, for the README
 - packages: the Debian packages that build and run it, beyond the native tools
 - compilers: which of gcc and clang build it here; a compiler left out has
@@ -34,157 +37,325 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
-COLUMNS = ("system", "processor", "triple", "what", "packages", "compilers", "args",
-           "return_address", "result", "multiplies", "adds")
+COLUMNS = (
+    "system",
+    "processor",
+    "triple",
+    "emulator",
+    "what",
+    "packages",
+    "compilers",
+    "args",
+    "return_address",
+    "result",
+    "multiplies",
+    "adds",
+)
 
 X86_MULTIPLIES = r"\t(i?mul|sal|shl)\w*\s|\tlea\w*\s.*,[248]\)"
 X86_ADDS = r"\t(add|lea)\w*\s"
-ARM = {"args": ("$r0", "$r1"), "return_address": "$lr & ~1", "result": "$r0",
-       "multiplies": r"\t(mul|mla|mls|[su]mull|[su]mlal|smla\w*|smul\w*|smmul\w*|lsls?)"
-                     r"(\.[wn])?\s|, lsl #",
-       "adds": r"\tadds?(\.[wn])?\s"}
-POWER = {"args": ("$r3", "$r4"), "return_address": "$lr", "result": "$r3",
-         "multiplies": r"\t(mul\w*|slwi|sldi|slw|sld)\.?\s", "adds": r"\tadd\w*\.?\s"}
+ARM = {
+    "args": ("$r0", "$r1"),
+    "return_address": "$lr & ~1",
+    "result": "$r0",
+    "multiplies": r"\t(mul|mla|mls|[su]mull|[su]mlal|smla\w*|smul\w*|smmul\w*|lsls?)"
+    r"(\.[wn])?\s|, lsl #",
+    "adds": r"\tadds?(\.[wn])?\s",
+}
+POWER = {
+    "args": ("$r3", "$r4"),
+    "return_address": "$lr",
+    "result": "$r3",
+    "multiplies": r"\t(mul\w*|slwi|sldi|slw|sld)\.?\s",
+    "adds": r"\tadd\w*\.?\s",
+}
 # MIPS64 sign-extends a 32-bit value with a shift by 0, which multiplies nothing.
-MIPS = {"args": ("$a0", "$a1"), "return_address": "$ra", "result": "$v0",
-        "multiplies": r"\t(d?multu?|d?mulu?|d?mu[hl]\w*|madd\w*|msub\w*)\s"
-                      r"|\t(d?sllv?|dsll32)\s(?!.*,0(x0)?$)",
-        "adds": r"\td?addi?u?\s"}
+MIPS = {
+    "args": ("$a0", "$a1"),
+    "return_address": "$ra",
+    "result": "$v0",
+    "multiplies": r"\t(d?multu?|d?mulu?|d?mu[hl]\w*|madd\w*|msub\w*)\s"
+    r"|\t(d?sllv?|dsll32)\s(?!.*,0(x0)?$)",
+    "adds": r"\td?addi?u?\s",
+}
 NOT_LINKED = "Clang's m68k back end fails to link (relocation truncated to fit: R_68K_GOT16)"
 NO_BACK_END = "Debian's Clang has no back end for it"
 LINUX_PACKAGES = ("qemu-user", "gdb-multiarch")
 
 TARGETS = {
     "x86_64": {
-        "system": "Linux", "processor": "x86_64", "triple": None,
-        "what": "64-bit x86 Linux, the native build", "packages": (),
+        "system": "Linux",
+        "processor": "x86_64",
+        "triple": None,
+        "emulator": None,
+        "what": "64-bit x86 Linux, the native build",
+        "packages": (),
         "compilers": ("gcc", "clang"),
-        "args": ("$rdi", "$rsi"), "return_address": "*(unsigned long long *)$rsp",
-        "result": "$eax", "multiplies": X86_MULTIPLIES, "adds": X86_ADDS},
+        "args": ("$rdi", "$rsi"),
+        "return_address": "*(unsigned long long *)$rsp",
+        "result": "$eax",
+        "multiplies": X86_MULTIPLIES,
+        "adds": X86_ADDS,
+    },
     "aarch64": {
-        "system": "Linux", "processor": "aarch64", "triple": "aarch64-linux-gnu",
-        "what": "64-bit Arm Linux", "packages": ("g++-aarch64-linux-gnu",),
+        "system": "Linux",
+        "processor": "aarch64",
+        "triple": "aarch64-linux-gnu",
+        "emulator": "qemu-aarch64",
+        "what": "64-bit Arm Linux",
+        "packages": ("g++-aarch64-linux-gnu",),
         "compilers": ("gcc", "clang"),
-        "args": ("$x0", "$x1"), "return_address": "$x30", "result": "$x0",
+        "args": ("$x0", "$x1"),
+        "return_address": "$x30",
+        "result": "$x0",
         "multiplies": r"\t([su]?m(ul|add|sub|neg)\w*|lsl|[su]bfiz)\s"
-                      r"|\t(add|sub|neg)\w*\s.*, lsl #",
-        "adds": r"\tadd\w*\s"},
+        r"|\t(add|sub|neg)\w*\s.*, lsl #",
+        "adds": r"\tadd\w*\s",
+    },
     "armhf": {
-        "system": "Linux", "processor": "arm", "triple": "arm-linux-gnueabihf",
+        "system": "Linux",
+        "processor": "arm",
+        "triple": "arm-linux-gnueabihf",
+        "emulator": "qemu-arm",
         "what": "32-bit Arm Linux, hard float (Thumb-2)",
-        "packages": ("g++-arm-linux-gnueabihf",), "compilers": ("gcc", "clang"), **ARM},
+        "packages": ("g++-arm-linux-gnueabihf",),
+        "compilers": ("gcc", "clang"),
+        **ARM,
+    },
     "armel": {
-        "system": "Linux", "processor": "arm", "triple": "arm-linux-gnueabi",
-        "what": "32-bit Arm Linux, soft float", "packages": ("g++-arm-linux-gnueabi",),
-        "compilers": ("gcc", "clang"), **ARM},
+        "system": "Linux",
+        "processor": "arm",
+        "triple": "arm-linux-gnueabi",
+        "emulator": "qemu-arm",
+        "what": "32-bit Arm Linux, soft float",
+        "packages": ("g++-arm-linux-gnueabi",),
+        "compilers": ("gcc", "clang"),
+        **ARM,
+    },
     "i686": {
-        "system": "Linux", "processor": "i686", "triple": "i686-linux-gnu",
-        "what": "32-bit x86 Linux", "packages": ("g++-i686-linux-gnu",),
+        "system": "Linux",
+        "processor": "i686",
+        "triple": "i686-linux-gnu",
+        "emulator": "qemu-i386",
+        "what": "32-bit x86 Linux",
+        "packages": ("g++-i686-linux-gnu",),
         "compilers": ("gcc", "clang"),
         "args": ("*(int *)($esp + 4)", "*(int *)($esp + 8)"),
-        "return_address": "*(unsigned *)$esp", "result": "$eax",
-        "multiplies": X86_MULTIPLIES, "adds": X86_ADDS},
+        "return_address": "*(unsigned *)$esp",
+        "result": "$eax",
+        "multiplies": X86_MULTIPLIES,
+        "adds": X86_ADDS,
+    },
     "riscv64": {
-        "system": "Linux", "processor": "riscv64", "triple": "riscv64-linux-gnu",
-        "what": "64-bit RISC-V Linux", "packages": ("g++-riscv64-linux-gnu",),
+        "system": "Linux",
+        "processor": "riscv64",
+        "triple": "riscv64-linux-gnu",
+        "emulator": "qemu-riscv64",
+        "what": "64-bit RISC-V Linux",
+        "packages": ("g++-riscv64-linux-gnu",),
         "compilers": ("gcc", "clang"),
-        "args": ("$a0", "$a1"), "return_address": "$ra", "result": "$a0",
-        "multiplies": r"\t(mul\w*|sll\w*|sh[123]add\w*)\s", "adds": r"\tadd\w*\s"},
+        "args": ("$a0", "$a1"),
+        "return_address": "$ra",
+        "result": "$a0",
+        "multiplies": r"\t(mul\w*|sll\w*|sh[123]add\w*)\s",
+        "adds": r"\tadd\w*\s",
+    },
     "s390x": {
-        "system": "Linux", "processor": "s390x", "triple": "s390x-linux-gnu",
-        "what": "64-bit IBM Z Linux (big-endian)", "packages": ("g++-s390x-linux-gnu",),
+        "system": "Linux",
+        "processor": "s390x",
+        "triple": "s390x-linux-gnu",
+        "emulator": "qemu-s390x",
+        "what": "64-bit IBM Z Linux (big-endian)",
+        "packages": ("g++-s390x-linux-gnu",),
         "compilers": ("gcc", "clang"),
-        "args": ("$r2", "$r3"), "return_address": "$r14", "result": "$r2",
+        "args": ("$r2", "$r3"),
+        "return_address": "$r14",
+        "result": "$r2",
         # Every mnemonic that starts with m and is not a move multiplies, and
         # these are the left shifts ("sl" alone subtracts).
         "multiplies": r"\t(m(?!v)[a-z]*|sll|sla|sllg|slag|sllk|slak|sldl|slda)\s",
-        "adds": r"\t(a[a-z]*|la[a-z]*)\s"},
+        "adds": r"\t(a[a-z]*|la[a-z]*)\s",
+    },
     "ppc64le": {
-        "system": "Linux", "processor": "ppc64le", "triple": "powerpc64le-linux-gnu",
+        "system": "Linux",
+        "processor": "ppc64le",
+        "triple": "powerpc64le-linux-gnu",
+        "emulator": "qemu-ppc64le",
         "what": "64-bit POWER Linux, little-endian",
-        "packages": ("g++-powerpc64le-linux-gnu",), "compilers": ("gcc", "clang"), **POWER},
+        "packages": ("g++-powerpc64le-linux-gnu",),
+        "compilers": ("gcc", "clang"),
+        **POWER,
+    },
     "ppc64": {
-        "system": "Linux", "processor": "ppc64", "triple": "powerpc64-linux-gnu",
+        "system": "Linux",
+        "processor": "ppc64",
+        "triple": "powerpc64-linux-gnu",
+        "emulator": "qemu-ppc64",
         "what": "64-bit POWER Linux, big-endian, with function descriptors",
-        "packages": ("g++-powerpc64-linux-gnu",), "compilers": ("gcc", "clang"), **POWER},
+        "packages": ("g++-powerpc64-linux-gnu",),
+        "compilers": ("gcc", "clang"),
+        **POWER,
+    },
     "powerpc": {
-        "system": "Linux", "processor": "powerpc", "triple": "powerpc-linux-gnu",
-        "what": "32-bit PowerPC Linux, big-endian", "packages": ("g++-powerpc-linux-gnu",),
-        "compilers": ("gcc", "clang"), **POWER},
+        "system": "Linux",
+        "processor": "powerpc",
+        "triple": "powerpc-linux-gnu",
+        "emulator": "qemu-ppc",
+        "what": "32-bit PowerPC Linux, big-endian",
+        "packages": ("g++-powerpc-linux-gnu",),
+        "compilers": ("gcc", "clang"),
+        **POWER,
+    },
     "mips": {
-        "system": "Linux", "processor": "mips", "triple": "mips-linux-gnu",
-        "what": "32-bit MIPS Linux, big-endian (o32)", "packages": ("g++-mips-linux-gnu",),
-        "compilers": ("gcc", "clang"), **MIPS},
+        "system": "Linux",
+        "processor": "mips",
+        "triple": "mips-linux-gnu",
+        "emulator": "qemu-mips",
+        "what": "32-bit MIPS Linux, big-endian (o32)",
+        "packages": ("g++-mips-linux-gnu",),
+        "compilers": ("gcc", "clang"),
+        **MIPS,
+    },
     "mipsel": {
-        "system": "Linux", "processor": "mipsel", "triple": "mipsel-linux-gnu",
+        "system": "Linux",
+        "processor": "mipsel",
+        "triple": "mipsel-linux-gnu",
+        "emulator": "qemu-mipsel",
         "what": "32-bit MIPS Linux, little-endian (o32)",
-        "packages": ("g++-mipsel-linux-gnu",), "compilers": ("gcc", "clang"), **MIPS},
+        "packages": ("g++-mipsel-linux-gnu",),
+        "compilers": ("gcc", "clang"),
+        **MIPS,
+    },
     "mips64el": {
-        "system": "Linux", "processor": "mips64el", "triple": "mips64el-linux-gnuabi64",
+        "system": "Linux",
+        "processor": "mips64el",
+        "triple": "mips64el-linux-gnuabi64",
+        "emulator": "qemu-mips64el",
         "what": "64-bit MIPS Linux, little-endian (n64)",
-        "packages": ("g++-mips64el-linux-gnuabi64",), "compilers": ("gcc", "clang"), **MIPS},
+        "packages": ("g++-mips64el-linux-gnuabi64",),
+        "compilers": ("gcc", "clang"),
+        **MIPS,
+    },
     "m68k": {
-        "system": "Linux", "processor": "m68k", "triple": "m68k-linux-gnu",
+        "system": "Linux",
+        "processor": "m68k",
+        "triple": "m68k-linux-gnu",
+        "emulator": "qemu-m68k",
         "what": "Motorola 68000 Linux (operands on the stack)",
-        "packages": ("g++-m68k-linux-gnu",), "compilers": ("gcc",),
+        "packages": ("g++-m68k-linux-gnu",),
+        "compilers": ("gcc",),
         "not_built": {"clang": NOT_LINKED},
         "args": ("*(int *)($sp + 4)", "*(int *)($sp + 8)"),
-        "return_address": "*(unsigned *)$sp", "result": "$d0",
-        "multiplies": r"\t(mul[su]\w*|lsl\w*|asl\w*)\s|<__mul", "adds": r"\tadd\w*\s"},
+        "return_address": "*(unsigned *)$sp",
+        "result": "$d0",
+        "multiplies": r"\t(mul[su]\w*|lsl\w*|asl\w*)\s|<__mul",
+        "adds": r"\tadd\w*\s",
+    },
     "sparc64": {
-        "system": "Linux", "processor": "sparc64", "triple": "sparc64-linux-gnu",
+        "system": "Linux",
+        "processor": "sparc64",
+        "triple": "sparc64-linux-gnu",
+        "emulator": "qemu-sparc64",
         "what": "64-bit SPARC Linux (register windows)",
-        "packages": ("g++-sparc64-linux-gnu",), "compilers": ("gcc", "clang"),
+        "packages": ("g++-sparc64-linux-gnu",),
+        "compilers": ("gcc", "clang"),
         # The routine's operands are the caller's out registers until it
         # saves a window, and its caller's return address is the call's own.
-        "args": ("$o0", "$o1"), "return_address": "$o7 + 8", "result": "$o0",
-        "multiplies": r"\t(mulx|[su]mul\w*|mulscc|sllx?)\s", "adds": r"\tadd\w*\s"},
+        "args": ("$o0", "$o1"),
+        "return_address": "$o7 + 8",
+        "result": "$o0",
+        "multiplies": r"\t(mulx|[su]mul\w*|mulscc|sllx?)\s",
+        "adds": r"\tadd\w*\s",
+    },
     "hppa": {
-        "system": "Linux", "processor": "hppa", "triple": "hppa-linux-gnu",
-        "what": "PA-RISC Linux (stack grows upward)", "packages": ("g++-hppa-linux-gnu",),
-        "compilers": ("gcc",), "not_built": {"clang": NO_BACK_END},
+        "system": "Linux",
+        "processor": "hppa",
+        "triple": "hppa-linux-gnu",
+        "emulator": "qemu-hppa",
+        "what": "PA-RISC Linux (stack grows upward)",
+        "packages": ("g++-hppa-linux-gnu",),
+        "compilers": ("gcc",),
+        "not_built": {"clang": NO_BACK_END},
         # The return pointer's low bits are the privilege level.
-        "args": ("$r26", "$r25"), "return_address": "$rp & ~3", "result": "$ret0",
+        "args": ("$r26", "$r25"),
+        "return_address": "$rp & ~3",
+        "result": "$ret0",
         "multiplies": r"\t(xmpyu|shladd|sh[123]add|depw,z|depd,z|zdep)\S*\s|\$\$mul",
-        "adds": r"\tadd\S*\s"},
+        "adds": r"\tadd\S*\s",
+    },
     "alpha": {
-        "system": "Linux", "processor": "alpha", "triple": "alpha-linux-gnu",
-        "what": "Alpha Linux (linked dynamically)", "packages": ("g++-alpha-linux-gnu",),
-        "compilers": ("gcc",), "not_built": {"clang": NO_BACK_END},
-        "args": ("$a0", "$a1"), "return_address": "$ra", "result": "$v0",
+        "system": "Linux",
+        "processor": "alpha",
+        "triple": "alpha-linux-gnu",
+        "emulator": "qemu-alpha",
+        "what": "Alpha Linux (linked dynamically)",
+        "packages": ("g++-alpha-linux-gnu",),
+        "compilers": ("gcc",),
+        "not_built": {"clang": NO_BACK_END},
+        "args": ("$a0", "$a1"),
+        "return_address": "$ra",
+        "result": "$v0",
         "multiplies": r"\t(mul[lq]\w*|umulh|s[48](add|sub)[lq]|sll)\s",
-        "adds": r"\tadd[lq]\w*\s"},
+        "adds": r"\tadd[lq]\w*\s",
+    },
     "windows": {
-        "system": "Windows", "processor": "x86_64", "triple": "x86_64-w64-mingw32",
+        "system": "Windows",
+        "processor": "x86_64",
+        "triple": "x86_64-w64-mingw32",
+        "emulator": "wine",
         "what": "64-bit Windows, run under Wine",
         "packages": ("g++-mingw-w64-x86-64", "wine", "gdb-mingw-w64", "gdb-mingw-w64-target"),
         "compilers": ("gcc",),
         "not_built": {"clang": "Clang for MinGW is not set up here"},
-        "args": ("$rcx", "$rdx"), "return_address": "*(unsigned long long *)$rsp",
-        "result": "$eax", "multiplies": X86_MULTIPLIES, "adds": X86_ADDS},
+        "args": ("$rcx", "$rdx"),
+        "return_address": "*(unsigned long long *)$rsp",
+        "result": "$eax",
+        "multiplies": X86_MULTIPLIES,
+        "adds": X86_ADDS,
+    },
 }
 
 # Targets qemu-user cannot run here, with the reason.
 UNSUPPORTED = {
     "sh4": "glibc's static start-up spins forever in the C library under qemu-sh4",
     "x32": "both the kernel and qemu refuse its programs "
-           "(\"Invalid ELF image for this architecture\")",
+    '("Invalid ELF image for this architecture")',
 }
 
 # The native configurations CI runs beside the targets: preset, compiler,
 # build type, what else, and what it is for.
 NATIVE = [
-    ("default", "gcc", "Release", {},
-     "GCC, Release (-O3): the README's build, with warnings as errors"),
+    (
+        "default",
+        "gcc",
+        "Release",
+        {},
+        "GCC, Release (-O3): the README's build, with warnings as errors",
+    ),
     ("clang", "clang", "Release", {}, "Clang, Release (-O3)"),
     ("gcc-O2", "gcc", "Release", {"CMAKE_CXX_FLAGS_RELEASE": "-O2"}, "GCC at -O2"),
     ("clang-O2", "clang", "Release", {"CMAKE_CXX_FLAGS_RELEASE": "-O2"}, "Clang at -O2"),
-    ("gcc-cxx23", "gcc", "Release", {"CMAKE_CXX_STANDARD": "23"},
-     "GCC with the newest standard it knows"),
-    ("clang-cxx23", "clang", "Release", {"CMAKE_CXX_STANDARD": "23"},
-     "Clang with the newest standard it knows"),
-    ("sanitizers", "clang", "RelWithDebInfo", {"VORNAK_SANITIZE": "ON"},
-     "Clang with AddressSanitizer and UndefinedBehaviorSanitizer"),
+    (
+        "gcc-cxx23",
+        "gcc",
+        "Release",
+        {"CMAKE_CXX_STANDARD": "23"},
+        "GCC with the newest standard it knows",
+    ),
+    (
+        "clang-cxx23",
+        "clang",
+        "Release",
+        {"CMAKE_CXX_STANDARD": "23"},
+        "Clang with the newest standard it knows",
+    ),
+    (
+        "sanitizers",
+        "clang",
+        "RelWithDebInfo",
+        {"VORNAK_SANITIZE": "ON"},
+        "Clang with AddressSanitizer and UndefinedBehaviorSanitizer",
+    ),
 ]
 # Each has its hidden piece, compiler-NAME, in cmake/preset-pieces.json.
 COMPILERS = ("gcc", "clang")
@@ -208,8 +379,6 @@ def check_rows():
                 re.compile(row.get(column, ""))
             except re.error as error:
                 problems.append(f"target {name}: {column} is no regular expression: {error}")
-        if row.get("triple") and not os.path.exists(toolchain_file(row)):
-            problems.append(f"target {name}: no toolchain file {toolchain_file(row)}")
     return problems
 
 
@@ -223,15 +392,21 @@ def find_row(triple, system, processor):
     if triple:
         names = [name for name, row in TARGETS.items() if row["triple"] == triple]
     else:
-        names = [name for name, row in TARGETS.items()
-                 if row["triple"] is None and row["processor"] == processor]
+        names = [
+            name
+            for name, row in TARGETS.items()
+            if row["triple"] is None and row["processor"] == processor
+        ]
     if len(names) != 1:
-        return None, (f"TARGETS in {os.path.relpath(__file__, ROOT)} has no row for "
-                      f"{triple or processor}")
+        return None, (
+            f"TARGETS in {os.path.relpath(__file__, ROOT)} has no row for " f"{triple or processor}"
+        )
     row = TARGETS[names[0]]
     if processor is not None and (row["system"], row["processor"]) != (system, processor):
-        return None, (f"target {names[0]} is {row['system']} on {row['processor']}, "
-                      f"but its toolchain file says {system} on {processor}")
+        return None, (
+            f"target {names[0]} is {row['system']} on {row['processor']}, "
+            f"but its toolchain file says {system} on {processor}"
+        )
     return names[0], None
 
 
@@ -252,11 +427,14 @@ def packages():
 
 def preset_names(name, row):
     """The presets of a target, with the compiler each builds with."""
-    return [(name if compiler == "gcc" else f"{compiler}-{name}", compiler)
-            for compiler in row["compilers"]]
+    return [
+        (name if compiler == "gcc" else f"{compiler}-{name}", compiler)
+        for compiler in row["compilers"]
+    ]
 
 
 # --- generated files ----------------------------------------------------------
+
 
 def compact(entries):
     """One preset a line: the list reads as the table it is."""
@@ -274,57 +452,82 @@ def presets():
         configure.append({"name": preset, "inherits": inherits, **settings})
         build.append({"name": preset, "configurePreset": preset})
         test.append({"name": preset, "configurePreset": preset, "inherits": test_base})
-        workflow.append({"name": preset, "steps": [
-            {"type": kind, "name": preset} for kind in ("configure", "build", "test")]})
+        workflow.append(
+            {
+                "name": preset,
+                "steps": [
+                    {"type": kind, "name": preset} for kind in ("configure", "build", "test")
+                ],
+            }
+        )
 
     for preset, compiler, build_type, variables, what in NATIVE:
-        add(preset, ["ci", f"compiler-{compiler}"], "ci" if preset == "default" else "ci-build",
+        add(
+            preset,
+            ["ci", f"compiler-{compiler}"],
+            "ci" if preset == "default" else "ci-build",
             displayName=what,
-            **({"cacheVariables": {"CMAKE_BUILD_TYPE": build_type, **variables}}
-               if build_type != "Release" or variables else {}))
+            **(
+                {"cacheVariables": {"CMAKE_BUILD_TYPE": build_type, **variables}}
+                if build_type != "Release" or variables
+                else {}
+            ),
+        )
     for name, row in TARGETS.items():
         if row["triple"] is None:
             continue
         for preset, compiler in preset_names(name, row):
             # A cross GCC build names no compiler: the toolchain file's
             # default is the triple's GCC.
-            add(preset, ["ci"] + ([f"compiler-{compiler}"] if compiler != "gcc" else []),
-                "ci-build", displayName=f"{row['what']}, {compiler}",
-                toolchainFile=f"${{sourceDir}}/cmake/{row['triple']}.cmake")
-    return ("{\n"
-            '  "version": 6,\n'
-            '  "cmakeMinimumRequired": {"major": 3, "minor": 25, "patch": 0},\n'
-            '  "include": ["cmake/preset-pieces.json"],\n'
-            f'  "configurePresets": {compact(configure)},\n'
-            f'  "buildPresets": {compact(build)},\n'
-            f'  "testPresets": {compact(test)},\n'
-            f'  "workflowPresets": {compact(workflow)}\n'
-            "}\n")
+            add(
+                preset,
+                ["ci"] + ([f"compiler-{compiler}"] if compiler != "gcc" else []),
+                "ci-build",
+                displayName=f"{row['what']}, {compiler}",
+                toolchainFile=f"${{sourceDir}}/cmake/{row['triple']}.cmake",
+            )
+    return (
+        "{\n"
+        '  "version": 6,\n'
+        '  "cmakeMinimumRequired": {"major": 3, "minor": 25, "patch": 0},\n'
+        '  "include": ["cmake/preset-pieces.json"],\n'
+        f'  "configurePresets": {compact(configure)},\n'
+        f'  "buildPresets": {compact(build)},\n'
+        f'  "testPresets": {compact(test)},\n'
+        f'  "workflowPresets": {compact(workflow)}\n'
+        "}\n"
+    )
 
 
 def proven(row):
     if row["system"] == "Windows":
-        return ("under Wine: the exact bytes, four failures, the machine code, and "
-                "every entry and return through gdbserver")
+        return (
+            "under Wine: the exact bytes and the failures of its own group, the machine "
+            "code, and every entry and return through gdbserver"
+        )
     if row["triple"] is None:
         return "the whole suite"
     return "the whole suite, under qemu-user with gdb-multiarch"
 
 
 def readme_targets():
-    lines = ["| target | what | Debian packages | compilers | proven |",
-             "|---|---|---|---|---|"]
+    lines = ["| target | what | Debian packages | compilers | proven |", "|---|---|---|---|---|"]
     for name, row in TARGETS.items():
         packages_text = " ".join(f"`{package}`" for package in row_packages(row))
-        compilers = ", ".join(
-            f"`{preset}`" for preset, _ in preset_names(name, row)) if row["triple"] else \
-            "`default`, `clang` and the native presets below"
-        left_out = "; ".join(f"no {compiler}: {reason}"
-                             for compiler, reason in row.get("not_built", {}).items())
+        compilers = (
+            ", ".join(f"`{preset}`" for preset, _ in preset_names(name, row))
+            if row["triple"]
+            else "`default`, `clang` and the native presets below"
+        )
+        left_out = "; ".join(
+            f"no {compiler}: {reason}" for compiler, reason in row.get("not_built", {}).items()
+        )
         if left_out:
             compilers += f" ({left_out})"
-        lines.append(f"| {name} | {row['what']} | {packages_text or 'none'} | {compilers} "
-                     f"| {proven(row)} |")
+        lines.append(
+            f"| {name} | {row['what']} | {packages_text or 'none'} | {compilers} "
+            f"| {proven(row)} |"
+        )
     lines += ["", "Not runnable here:", ""]
     lines += [f"- {name}: {reason}" for name, reason in UNSUPPORTED.items()]
     return "\n".join(lines) + "\n"
@@ -334,8 +537,9 @@ def readme_presets():
     lines = ["| preset | configuration |", "|---|---|"]
     for name, _, _, _, what in NATIVE:
         lines.append(f"| `{name}` | {what} |")
-    lines.append("| `TARGET`, `clang-TARGET` | each target of the table above, "
-                 "with GCC or Clang |")
+    lines.append(
+        "| `TARGET`, `clang-TARGET` | each target of the table above, " "with GCC or Clang |"
+    )
     return "\n".join(lines) + "\n"
 
 
@@ -345,6 +549,33 @@ def with_section(text, marker, body):
     return text[:start] + body + text[stop:]
 
 
+def toolchain(name, row):
+    """The toolchain file of a cross target, as its row makes it."""
+    builders = f"Debian's {row['packages'][0]}"
+    if "clang" in row["compilers"]:
+        builders += " or Clang"
+    runner = "Wine" if row["system"] == "Windows" else "qemu-user"
+    emulator = row["emulator"]
+    lines = [
+        f"# {row['what']}: {builders} builds it,",
+        f"# and {runner} runs the result:",
+        f"#   cmake -S . -B build-{name} -DCMAKE_TOOLCHAIN_FILE=cmake/{row['triple']}.cmake",
+        "# Made by tests/targets.py from the target's row: change the row, not this.",
+        f"set(CMAKE_SYSTEM_NAME {row['system']})",
+        f"set(CMAKE_SYSTEM_PROCESSOR {row['processor']})",
+        f"set(vornak_triple {row['triple']})",
+    ]
+    if row["system"] == "Linux":
+        lines += [
+            "# The cross C library is qemu's prefix, for a program linked dynamically.",
+            "set(vornak_emulator %s -L /usr/${vornak_triple})" % emulator,
+        ]
+    else:
+        lines.append(f"set(vornak_emulator {emulator})")
+    lines.append("include(${CMAKE_CURRENT_LIST_DIR}/cross.cmake)")
+    return "\n".join(lines) + "\n"
+
+
 def generated():
     """Every generated file, by path, as it should read."""
     readme_path = os.path.join(ROOT, "README.md")
@@ -352,8 +583,11 @@ def generated():
         text = readme.read()
     text = with_section(text, "targets", readme_targets())
     text = with_section(text, "presets", readme_presets())
-    return {os.path.join(ROOT, "CMakePresets.json"): presets(),
-            readme_path: text}
+    files = {os.path.join(ROOT, "CMakePresets.json"): presets(), readme_path: text}
+    for name, row in TARGETS.items():
+        if row["triple"]:
+            files[toolchain_file(row)] = toolchain(name, row)
+    return files
 
 
 def main():
@@ -379,8 +613,10 @@ def main():
             with open(path, "w", encoding="utf-8") as out:
                 out.write(text)
     if stale and sys.argv[1] == "--check":
-        sys.exit(f"not as tests/targets.py makes them: {', '.join(stale)}; "
-                 "run python3 tests/targets.py --write")
+        sys.exit(
+            f"not as tests/targets.py makes them: {', '.join(stale)}; "
+            "run python3 tests/targets.py --write"
+        )
     return 0
 
 

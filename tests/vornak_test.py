@@ -1,75 +1,53 @@
 #!/usr/bin/env python3
 """Tests for the built vornak program, run against the real operating system.
 
-usage: vornak_test.py GROUP PROGRAM
-       vornak_test.py --list
+usage: vornak_test.py GROUP [PROGRAM] [--case NAME_OR_PATTERN]
+       vornak_test.py --list [GROUP]
        vornak_test.py --configure
 
-Each group is a table of cases; every row carries its expectation beside it.
-The groups are listed in GROUPS at the end. The target table, and the places
-the probe reads on each processor, are in targets.py; the expected output in
-expected.py; how a program is started, natively, under an emulator or under
-gdb, in launch.py; the probe itself, which runs inside gdb, in gdb_probe.py.
+Each group is a table of cases, every row named and carrying its expectation,
+and one check for one case; GROUPS at the end lists them. The runner that
+runs them is runner.py; the target table, and the places the probe reads on
+each processor, are in targets.py; the expected output in expected.py; the
+kinds of standard stream a case can name in streams.py; how a program is
+started and watched, natively, under an emulator or under Wine, in
+launch.py; the probe itself, which runs inside gdb, in gdb_probe.py.
 
 CTest hands each group what it needs to know of the build in VORNAK_*
-variables; a group run by hand that needs one says which. A program built
-for another processor runs under the emulator named by VORNAK_EMULATOR, and
-VORNAK_TRIPLE (or, natively, VORNAK_PROCESSOR) finds its row of the target
-table. A group whose tools are missing exits 77, which CTest reports as
-skipped, after saying what is missing; configure reports the same in advance.
+variables, and a case filter in VORNAK_CASE; a group run by hand that needs
+one says which. A program built for another processor runs under the
+emulator named by VORNAK_EMULATOR, and VORNAK_TRIPLE (or, natively,
+VORNAK_PROCESSOR) finds its row of the target table. A group whose tools are
+missing exits 77, which CTest reports as skipped, after saying what is
+missing; configure reports the same in advance.
 """
 
-import contextlib
 import errno
 import json
 import os
-import platform
-import pty
 import re
-import resource
-import shutil
-import signal
 import subprocess
-import sys
 import tempfile
+from typing import Callable, NamedTuple
 
 from expected import CALLS, EXPECTED, WRITES, diagnostic, field, levels, write_index
-from launch import EMULATOR, TRACED_ENV, WINDOWS_GDBSERVER, gdb_for, machine_code, probe, run
-from targets import TARGETS, check_rows, find_row, generated
+from launch import Start, Trace
+from runner import LINUX, WINDOWS, Group, main
+from targets import TARGETS, check_rows, generated
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SKIP = 77
+ROOT = os.path.dirname(HERE)
 
 
-class Failures:
-    def __init__(self):
-        self.failed = 0
-        self.passed = 0
+class Case(NamedTuple):
+    """A case that is a check of its own."""
 
-    def check(self, name, problems):
-        if problems:
-            self.failed += 1
-            print(f"FAIL {name}")
-            for problem in problems:
-                print(f"     {problem}")
-        else:
-            self.passed += 1
-            print(f"ok   {name}")
-
-    def finish(self):
-        print(f"{self.passed} passed, {self.failed} failed")
-        return 1 if self.failed else 0
+    name: str
+    check: Callable
 
 
-def setting(name, meaning):
-    """A value CTest hands the group; run by hand, the group says it needs it
-    and how to have CTest run it."""
-    value = os.environ.get(name)
-    if value is None:
-        sys.exit(f"{sys.argv[1]} needs {name}: {meaning}. CTest sets it; run the group "
-                 f"with: ctest --test-dir BUILD_FOLDER -R 'vornak.{sys.argv[1]}$' "
-                 "--output-on-failure")
-    return value
+def own_check(context, case):
+    return case.check(context)
 
 
 def cmake_true(value):
@@ -83,309 +61,205 @@ def diagnostic_problems(stderr, error, failed_write, reason=None):
     return [] if stderr == expected else [f"standard error {stderr!r}, expected {expected!r}"]
 
 
-def outcome_problems(result, stdout, exit_code=0):
+def outcome_problems(outcome, stdout, status=0):
     problems = []
-    if result.returncode != exit_code:
-        problems.append(f"exit status {result.returncode}, expected {exit_code}")
-    if stdout is not None and result.stdout != stdout:
-        problems.append(f"standard output {result.stdout!r}, expected {stdout!r}")
+    if outcome.status != status:
+        problems.append(f"exit status {outcome.status}, expected {status}")
+    if stdout is not None and outcome.stdout != stdout:
+        problems.append(f"standard output {outcome.stdout!r}, expected {stdout!r}")
     return problems
 
 
 # --- complete runs -----------------------------------------------------------
 
-def full_pipe():
-    """A pipe filled to capacity with data nobody will read, writer closed."""
-    read_end, write_end = os.pipe()
-    os.set_blocking(write_end, False)
-    try:
-        while True:
-            os.write(write_end, b"7 6\n" * 1024)
-    except BlockingIOError:
-        pass
-    os.close(write_end)
-    return read_end
+
+class Complete(NamedTuple):
+    name: str
+    start: Start
+    runs: int = 1
 
 
-def close_stdin():
-    os.close(0)
+LOCALE_ENV = dict(os.environ, LANG="de_DE.UTF-8", LC_ALL="C.UTF-8", LC_NUMERIC="de_DE.UTF-8")
 
-
-LOCALE_ENV = dict(os.environ, LANG="de_DE.UTF-8", LC_ALL="C.UTF-8",
-                  LC_NUMERIC="de_DE.UTF-8")
-
-# name, arguments, standard input, environment, set-up in the child
-COMPLETE_RUNS = [
-    ("no arguments", [], "null", None, None),
-    ("help option", ["--help"], "null", None, None),
-    ("options of every shape", ["-h", "--version", "-", "--", "-x=1"], "null", None, None),
-    ("empty arguments", ["", ""], "null", None, None),
-    ("very long argument", ["9" * 100_000], "null", None, None),
-    ("non-UTF-8 argument", [b"\xff\xfe\x80"], "null", None, None),
-    ("standard input closed", [], "null", None, close_stdin),
-    ("standard input a full pipe", [], "full pipe", None, None),
-    ("empty environment", [], "null", {}, None),
-    ("locale with digit grouping", [], "null", LOCALE_ENV, None),
+COMPLETE = [
+    Complete("no arguments", Start()),
+    Complete("help option", Start(args=("--help",))),
+    Complete("options of every shape", Start(args=("-h", "--version", "-", "--", "-x=1"))),
+    Complete("empty arguments", Start(args=("", ""))),
+    Complete("very long argument", Start(args=("9" * 100_000,))),
+    Complete("non-UTF-8 argument", Start(args=(b"\xff\xfe\x80",))),
+    Complete("standard input closed", Start(stdin="closed")),
+    Complete("standard input a full pipe", Start(stdin="full pipe")),
+    Complete("empty environment", Start(env={})),
+    Complete("locale with digit grouping", Start(env=LOCALE_ENV)),
+    Complete("two runs byte-identical", Start(), runs=2),
 ]
 
 
-def test_complete(program, report):
-    """Whatever it is handed, a complete run writes the 60 bytes and exits 0."""
-    for name, args, stdin_kind, env, before in COMPLETE_RUNS:
-        stdin = full_pipe() if stdin_kind == "full pipe" else subprocess.DEVNULL
-        result = run(program, args, stdin=stdin, env=env, before=before)
-        if stdin_kind == "full pipe":
-            os.close(stdin)
-        problems = outcome_problems(result, EXPECTED)
-        if result.stderr:
-            problems.append(f"standard error not empty: {result.stderr!r}")
-        report.check(name, problems)
-    first, second = run(program), run(program)
-    report.check("two runs byte-identical",
-                 [] if first.stdout == second.stdout == EXPECTED else
-                 [f"{first.stdout!r} then {second.stdout!r}"])
+def check_complete(context, case):
+    """Whatever it is handed, a complete run writes the 60 bytes and exits 0,
+    the same every time."""
+    outcomes = [context.launcher.run(context.program, case.start) for _ in range(case.runs)]
+    problems = []
+    for outcome in outcomes:
+        problems += outcome_problems(outcome, EXPECTED)
+        if outcome.stderr:
+            problems.append(f"standard error not empty: {outcome.stderr!r}")
+    if len({outcome.stdout for outcome in outcomes}) != 1:
+        problems.append(f"runs differ: {[outcome.stdout for outcome in outcomes]}")
+    return problems
 
 
 # --- the writes themselves ---------------------------------------------------
 
-# A C library may hand a numeral to the kernel with write or with writev;
-# either way it must leave in one call, so each call is counted by the bytes
-# it hands over.
-WRITE_CALL = re.compile(r"^(?:\d+ +)?(write|writev)\((\d+), (.*)\) += (-?\d+|\?)")
-WRITE_SIZE = re.compile(r", (\d+)$")
-WRITEV_SIZE = re.compile(r"iov_len=(\d+)")
-READ_CALL = re.compile(r"^(?:\d+ +)?read\(0,")
-TRACE_WRITES = "write,writev"
-# Every thread is traced: an emulator may run some of its own. It makes
-# writes of none, and reads only from descriptors of its own.
-STRACE = ("strace", "-f", "-qq")
+
+class Writes(NamedTuple):
+    name: str
+    start: Start
 
 
-def strace_calls(log_path):
-    """The writes in an strace log, as (descriptor, bytes handed over, line)."""
-    writes, reads = [], 0
-    with open(log_path, encoding="utf-8", errors="replace") as log:
-        for line in log:
-            call = WRITE_CALL.match(line)
-            if call:
-                if call[1] == "write":
-                    size = int(WRITE_SIZE.search(call[3])[1])
-                else:
-                    size = sum(int(length) for length in WRITEV_SIZE.findall(call[3]))
-                writes.append((int(call[2]), size, line.strip()))
-            elif READ_CALL.match(line):
-                reads += 1
-    return writes, reads
+WRITES_CASES = [
+    Writes(f"standard output a {kind}", Start(stdin="pipe", stdout=kind, trace=Trace()))
+    for kind in ("pipe", "file", "terminal")
+]
 
 
-def stdout_destination(kind, directory):
-    if kind == "pipe":
-        return subprocess.PIPE, None
-    if kind == "file":
-        return open(os.path.join(directory, "out"), "wb"), None
-    leader, follower = pty.openpty()
-    return follower, leader
-
-
-def drain(descriptor):
-    chunks = []
-    while True:
-        try:
-            chunk = os.read(descriptor, 4096)
-        except OSError:
-            break
-        if not chunk:
-            break
-        chunks.append(chunk)
-    return b"".join(chunks)
-
-
-def test_writes(program, report):
-    """Each numeral is one write of 11, each line end one write of 1, at once."""
+def check_writes(context, case):
+    """Each numeral is one write of 11, each line end one write of 1, at once,
+    and standard input is never read."""
+    outcome = context.launcher.run(context.program, case.start)
+    problems = outcome_problems(outcome, None)
     expected = [(1, len(chunk)) for chunk in WRITES]
-    for kind in ("pipe", "file", "terminal"):
-        with tempfile.TemporaryDirectory() as directory:
-            log = os.path.join(directory, "log")
-            destination, leader = stdout_destination(kind, directory)
-            result = run(program, stdin=subprocess.PIPE, stdout=destination,
-                         env=TRACED_ENV,
-                         prefix=(*STRACE, "-e", f"trace=read,{TRACE_WRITES}", "-o", log))
-            if leader is not None:
-                os.close(destination)
-                drain(leader)
-                os.close(leader)
-            elif kind == "file":
-                destination.close()
-            writes, reads = strace_calls(log)
-            problems = outcome_problems(result, None)
-            made = [(fd, size) for fd, size, _ in writes]
-            if made != expected:
-                problems.append(f"writes (descriptor, size) {made}, expected {expected}")
-            if reads:
-                problems.append(f"standard input read {reads} times")
-            report.check(f"standard output a {kind}", problems)
+    made = [(descriptor, size) for descriptor, size, _ in outcome.writes]
+    if made != expected:
+        problems.append(f"writes (descriptor, size) {made}, expected {expected}")
+    if outcome.reads:
+        problems.append(f"standard input read {outcome.reads} times")
+    return problems
 
 
 # --- failures ----------------------------------------------------------------
 
-def closed(descriptor):
-    return lambda: os.close(descriptor)
+
+class Failure(NamedTuple):
+    """The error expected, and whether the diagnostic can be read, follow from
+    the kinds of standard output and error."""
+
+    name: str
+    start: Start
 
 
-def read_only():
-    """Standard output open for reading only."""
-    descriptor = os.open(os.devnull, os.O_RDONLY)
-    os.dup2(descriptor, 1)
-    os.close(descriptor)
-
-
-def no_room():
-    resource.setrlimit(resource.RLIMIT_FSIZE, (0, 0))
-
-
-def failing_stdout(kind, files, directory):
-    """Standard output of the given kind, whose first write fails, and what
-    the child must do at its start to make it so; `files` closes what the
-    parent opened."""
-    if kind == "/dev/full":
-        return files.enter_context(open("/dev/full", "wb")), None
-    if kind == "no room":
-        return files.enter_context(open(os.path.join(directory, "out"), "wb")), no_room
-    if kind == "broken pipe":
-        read_end, write_end = os.pipe()
-        os.close(read_end)
-        files.callback(os.close, write_end)
-        return write_end, None
-    if kind == "closed":
-        return subprocess.DEVNULL, closed(1)
-    if kind == "read-only":
-        return subprocess.DEVNULL, read_only
-    return subprocess.PIPE, None
-
-
-def parent_sets(signal_number, how):
-    """The child starts with `signal_number` ignored or blocked, as a parent
-    may have left it."""
-    def before():
-        if how == "ignored":
-            signal.signal(signal_number, signal.SIG_IGN)
-        else:
-            signal.pthread_sigmask(signal.SIG_BLOCK, [signal_number])
-    return before
-
-
-# name, standard output, standard error, what the failing write meets,
-# whether the diagnostic can reach standard error, and how the parent left
-# the start (None: as a shell does)
 FAILURES = [
-    ("standard output closed", "closed", "pipe", errno.EBADF, True, None),
-    ("standard output on a full device", "/dev/full", "pipe", errno.ENOSPC, True, None),
-    ("standard output a pipe with no reader", "broken pipe", "pipe", errno.EPIPE, True,
-     None),
-    ("standard output and error closed", "closed", "closed", errno.EBADF, False, None),
-    ("standard output and error on a full device", "/dev/full", "/dev/full",
-     errno.ENOSPC, False, None),
-    ("no reader, SIGPIPE ignored by the parent", "broken pipe", "pipe", errno.EPIPE, True,
-     parent_sets(signal.SIGPIPE, "ignored")),
-    ("no reader, SIGPIPE blocked by the parent", "broken pipe", "pipe", errno.EPIPE, True,
-     parent_sets(signal.SIGPIPE, "blocked")),
-    ("no room, SIGXFSZ ignored by the parent", "no room", "pipe", errno.EFBIG, True,
-     parent_sets(signal.SIGXFSZ, "ignored")),
-    ("no room, SIGXFSZ blocked by the parent", "no room", "pipe", errno.EFBIG, True,
-     parent_sets(signal.SIGXFSZ, "blocked")),
+    Failure("standard output closed", Start(stdout="closed")),
+    Failure("standard output on a full device", Start(stdout="/dev/full")),
+    Failure("standard output a pipe with no reader", Start(stdout="broken pipe")),
+    Failure("standard output open for reading only", Start(stdout="read-only")),
+    Failure("standard output a full non-blocking pipe", Start(stdout="full non-blocking pipe")),
+    Failure("standard output a terminal that hung up", Start(stdout="hung-up terminal")),
+    Failure("standard output and error closed", Start(stdout="closed", stderr="closed")),
+    Failure(
+        "standard output and error on a full device", Start(stdout="/dev/full", stderr="/dev/full")
+    ),
+    Failure(
+        "no reader, SIGPIPE ignored by the parent",
+        Start(stdout="broken pipe", parent=(("SIGPIPE", "ignored"),)),
+    ),
+    Failure(
+        "no reader, SIGPIPE blocked by the parent",
+        Start(stdout="broken pipe", parent=(("SIGPIPE", "blocked"),)),
+    ),
+    Failure(
+        "no room, SIGXFSZ ignored by the parent",
+        Start(stdout="no room", parent=(("SIGXFSZ", "ignored"),)),
+    ),
+    Failure(
+        "no room, SIGXFSZ blocked by the parent",
+        Start(stdout="no room", parent=(("SIGXFSZ", "blocked"),)),
+    ),
 ]
 
 
-def test_failures(program, report):
+def check_failure(context, case):
     """A failed first write: nothing out, one diagnostic, status 1, no signal."""
-    for name, out_kind, err_kind, error, reported, parent in FAILURES:
-        stderr = subprocess.PIPE
-        with tempfile.TemporaryDirectory() as directory, contextlib.ExitStack() as files:
-            stdout, start = failing_stdout(out_kind, files, directory)
-            starts = [parent, start]
-            if err_kind == "/dev/full":
-                stderr = files.enter_context(open("/dev/full", "wb"))
-            elif err_kind == "closed":
-                starts.append(closed(2))
-            result = run(program, stdout=stdout, stderr=stderr,
-                         before=lambda: [start() for start in starts if start])
-        problems = outcome_problems(result, None, exit_code=1)
-        if reported:
-            problems += diagnostic_problems(result.stderr, error, 1)
-        report.check(name, problems)
+    outcome = context.launcher.run(context.program, case.start)
+    problems = outcome_problems(outcome, None, status=1)
+    if outcome.stdout:
+        problems.append(f"standard output {outcome.stdout!r}, expected nothing")
+    if case.start.reported():
+        problems += diagnostic_problems(outcome.stderr, case.start.error(), 1)
+    return problems
 
 
-def test_file_size(program, report):
+class FileSize(NamedTuple):
+    name: str
+    size: int
+    shared: bool
+
+
+FILE_SIZES = [
+    FileSize(
+        f"room for {size} bytes, "
+        + ("with standard error in the same file" if shared else "alone"),
+        size,
+        shared,
+    )
+    for size in range(len(EXPECTED) + 1)
+    for shared in (False, True)
+]
+
+
+def check_file_size(context, case):
     """A file that runs out of room at any byte keeps what fit, and the run
     stops with its diagnostic: the size limit's signal kills nothing."""
-    def limit_to(size):
-        def before():
-            resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
-        return before
-
-    with tempfile.TemporaryDirectory() as directory:
-        path = os.path.join(directory, "out")
-        for size in range(len(EXPECTED) + 1):
-            for shared in (False, True):
-                with open(path, "wb") as out:
-                    result = run(program, stdout=out,
-                                 stderr=out if shared else subprocess.PIPE,
-                                 before=limit_to(size))
-                with open(path, "rb") as written:
-                    content = written.read()
-                complete = size == len(EXPECTED)
-                problems = outcome_problems(result, None, exit_code=0 if complete else 1)
-                if content != EXPECTED[:size]:
-                    problems.append(f"file holds {content!r}, expected {EXPECTED[:size]!r}")
-                if not shared and complete and result.stderr:
-                    problems.append(f"standard error not empty: {result.stderr!r}")
-                if not shared and not complete:
-                    problems += diagnostic_problems(result.stderr, errno.EFBIG,
-                                                    write_index(size))
-                where = "with standard error in the same file" if shared else "alone"
-                report.check(f"room for {size} bytes, {where}", problems)
+    start = Start(
+        stdout="file", stderr="standard output" if case.shared else "pipe", limit=case.size
+    )
+    outcome = context.launcher.run(context.program, start)
+    complete = case.size == len(EXPECTED)
+    problems = outcome_problems(outcome, None, status=0 if complete else 1)
+    if outcome.stdout != EXPECTED[: case.size]:
+        problems.append(f"file holds {outcome.stdout!r}, expected {EXPECTED[:case.size]!r}")
+    if not case.shared and complete and outcome.stderr:
+        problems.append(f"standard error not empty: {outcome.stderr!r}")
+    if not case.shared and not complete:
+        problems += diagnostic_problems(outcome.stderr, errno.EFBIG, write_index(case.size))
+    return problems
 
 
-def test_injected(program, report):
-    """Fail exactly the N-th write while standard error shares the destination."""
-    for number in range(1, len(WRITES) + 1):
-        with tempfile.TemporaryDirectory() as directory:
-            path, log = os.path.join(directory, "out"), os.path.join(directory, "log")
-            with open(path, "wb") as out:
-                result = run(program, stdout=out, stderr=out, env=TRACED_ENV,
-                             prefix=(*STRACE, "-e", f"trace={TRACE_WRITES}",
-                                     "-e", f"inject={TRACE_WRITES}:error=ENOSPC:when={number}",
-                                     "-o", log))
-            with open(path, "rb") as written:
-                content = written.read()
-            writes, _ = strace_calls(log)
-        before = b"".join(WRITES[:number - 1])
-        problems = outcome_problems(result, None, exit_code=1)
-        if not content.startswith(before):
-            problems.append(f"file holds {content!r}, expected it to begin {before!r}")
-        else:
-            problems += diagnostic_problems(content[len(before):], errno.ENOSPC, number)
-        after = [line for fd, _, line in writes[number:] if fd != 2]
-        if after:
-            problems.append(f"writes to standard output after the failure: {after}")
-        if len(writes) != number + 1:
-            problems.append(f"{len(writes)} writes in all, expected {number} and the diagnostic")
-        report.check(f"write {number} of {len(WRITES)} fails", problems)
+class Injected(NamedTuple):
+    name: str
+    number: int
+
+
+INJECTED = [
+    Injected(f"write {number} of {len(WRITES)} fails", number)
+    for number in range(1, len(WRITES) + 1)
+]
+
+
+def check_injected(context, case):
+    """Fail exactly the N-th write while standard error shares the destination:
+    what came before stays, the diagnostic follows it, and nothing after."""
+    start = Start(stdout="file", stderr="standard output", trace=Trace(fail_write=case.number))
+    outcome = context.launcher.run(context.program, start)
+    content, number = outcome.stdout, case.number
+    before = b"".join(WRITES[: number - 1])
+    problems = outcome_problems(outcome, None, status=1)
+    if not content.startswith(before):
+        problems.append(f"file holds {content!r}, expected it to begin {before!r}")
+    else:
+        problems += diagnostic_problems(content[len(before) :], errno.ENOSPC, number)
+    after = [line for descriptor, _, line in outcome.writes[number:] if descriptor != 2]
+    if after:
+        problems.append(f"writes to standard output after the failure: {after}")
+    if len(outcome.writes) != number + 1:
+        problems.append(
+            f"{len(outcome.writes)} writes in all, expected {number} and the diagnostic"
+        )
+    return problems
 
 
 # --- the routine really runs -------------------------------------------------
-
-def this_target():
-    """This build's row of the target table, as configure described the build."""
-    # By hand, a cross program's triple alone finds its row; natively, this
-    # machine is the target.
-    triple = os.environ.get("VORNAK_TRIPLE", "")
-    native = (None, None) if triple else (platform.system(), platform.machine())
-    name, complaint = find_row(triple, os.environ.get("VORNAK_SYSTEM", native[0]),
-                               os.environ.get("VORNAK_PROCESSOR", native[1]))
-    if complaint:
-        sys.exit(complaint)
-    return TARGETS[name]
 
 
 def probe_problems(seen):
@@ -397,12 +271,12 @@ def probe_problems(seen):
     return problems
 
 
-def call_problems(call, m, n, product, levels):
+def call_problems(call, m, n, product, depth):
     """What is wrong with one call of the driver's, as the probe saw it: each
     level is entered with m held and n one less than the level above, and
     hands back m more than the level below it."""
-    entries = [{"m": m, "n": n - level, "depth": level + 1} for level in range(levels)]
-    returns = [product - m * (levels - 1 - level) for level in range(levels)]
+    entries = [{"m": m, "n": n - level, "depth": level + 1} for level in range(depth)]
+    returns = [product - m * (depth - 1 - level) for level in range(depth)]
     problems = []
     if call["entries"] != entries:
         problems.append(f"entries {call['entries']}, expected {entries}")
@@ -413,8 +287,9 @@ def call_problems(call, m, n, product, levels):
     return [f"mtimesn({m}, {n}): {problem}" for problem in problems]
 
 
-def probed_run_problems(seen, rows):
-    """Checks a probed run against the driver's calls it should have made."""
+def run_problems(context, seen, rows):
+    """What is wrong with a probed run as a whole, whatever its calls: how
+    it ended, how many calls the driver made, and what it printed."""
     problems = probe_problems(seen)
     if problems:
         return problems
@@ -426,11 +301,7 @@ def probed_run_problems(seen, rows):
         problems.append(f"exit status {seen['exit_code']}")
     if len(seen["calls"]) != len(rows):
         problems.append(f"{len(seen['calls'])} calls from the driver, expected {len(rows)}")
-    for call, row in zip(seen["calls"], rows):
-        problems += call_problems(call, *row)
-    printed = b"".join(field(product) for _, _, product, _ in rows)
-    if this_target()["system"] == "Windows":
-        printed = printed.replace(b"\n", b"\r\n")  # the C runtime's text mode
+    printed = context.text(b"".join(field(product) for _, _, product, _ in rows))
     if seen.get("stdout") != printed:
         problems.append(f"standard output {seen.get('stdout')!r}, expected {printed!r}")
     return problems
@@ -438,52 +309,81 @@ def probed_run_problems(seen, rows):
 
 def entry_limit(rows):
     """Enough entries to show a wrong program going deeper than it should."""
-    return 2 * sum(levels for _, _, _, levels in rows) + 10
+    return 2 * sum(depth for _, _, _, depth in rows) + 10
 
 
-def test_exercise(program, report):
+def probed(context, replaced, rows):
+    """Runs the program under the probe with the driver's first operands
+    replaced; returns each row's problems, those of the run as a whole
+    included, and the calls seen."""
+    seen = context.launcher.probe(context.program, replaced, entry_limit(rows))
+    shared = run_problems(context, seen, rows)
+    calls = seen.get("calls", [])
+    each = [
+        call_problems(calls[index], *row) if index < len(calls) else []
+        for index, row in enumerate(rows)
+    ]
+    return shared, each
+
+
+class Exercise(NamedTuple):
+    name: str
+
+
+def check_exercise(context, case):
     """The table enters the routine eight times, row 3 four deep, and it adds."""
-    seen = probe(program, this_target(), limit=entry_limit(CALLS))
-    report.check("the case table's calls", probed_run_problems(seen, CALLS))
-    return None
+    del case
+    shared, each = probed(context, (), CALLS)
+    return shared + [problem for problems in each for problem in problems]
 
 
-# m, n, product, levels: the routine's rules at their edges and beyond the
-# table; the largest products also show the field holding ten digits.
-ROUTINE_CASES = [
-    (5, 0, 0, 1),
-    (0, 23, 0, 1),
-    (0, 0, 0, 1),
-    (5, 1, 5, 1),
-    (1, 17, 17, 1),
-    (1, 1, 1, 1),
-    (5, 4, 20, 4),
-    (4, 5, 20, 5),
-    (2, 17, 34, 17),
-    (17, 2, 34, 2),
-    (2147483647, 1, 2147483647, 1),
-    (1, 2147483647, 2147483647, 1),
-    (1073741823, 2, 2147483646, 2),
+class Routine(NamedTuple):
+    name: str
+    m: int
+    n: int
+    product: int
+    depth: int
+
+
+def routine_case(kind, m, n):
+    return Routine(f"{kind} mtimesn({m}, {n})", m, n, m * n, levels(m, n))
+
+
+# The routine's rules at their edges and beyond the table; the largest
+# products also show the field holding ten digits.
+EDGES = [
+    (5, 0),
+    (0, 23),
+    (0, 0),
+    (5, 1),
+    (1, 17),
+    (1, 1),
+    (5, 4),
+    (4, 5),
+    (2, 17),
+    (17, 2),
+    (2147483647, 1),
+    (1, 2147483647),
+    (1073741823, 2),
 ]
-# Every product up to 12 by 12: only both operands at least 2 recurse.
-SWEEP = [(m, n, m * n, levels(m, n)) for m in range(13) for n in range(13)]
+ROUTINE = [routine_case("edge", m, n) for m, n in EDGES] + [
+    # Every product up to 12 by 12: only both operands at least 2 recurse.
+    routine_case("sweep", m, n)
+    for m in range(13)
+    for n in range(13)
+]
 
 
-def routine_batches(cases):
-    """Splits cases into runs of the program, one case per row of the table."""
-    for start in range(0, len(cases), len(CALLS)):
-        batch = cases[start:start + len(CALLS)]
-        yield batch, batch + CALLS[len(batch):]
-
-
-def test_routine(program, report):
-    """Any operands, handed to the routine in place of the table's, by its rules."""
-    for batch, rows in routine_batches(ROUTINE_CASES + SWEEP):
-        seen = probe(program, this_target(), [(m, n) for m, n, _, _ in batch],
-                     entry_limit(rows))
-        report.check(", ".join(f"({m}, {n})" for m, n, _, _ in batch),
-                     probed_run_problems(seen, rows))
-    return None
+def check_routine(context, cases):
+    """Any operands, handed to the routine in place of the table's, by its
+    rules; one run of the program takes as many cases as the table has rows,
+    each printed in its field."""
+    rows = [case[1:] for case in cases]
+    rows += CALLS[len(rows) :]
+    shared, each = probed(context, [(case.m, case.n) for case in cases], rows)
+    # The table's own rows after the replaced ones belong to every case.
+    rest = [problem for problems in each[len(cases) :] for problem in problems]
+    return [shared + each[index] + rest for index in range(len(cases))]
 
 
 def flagged(pattern, code):
@@ -501,297 +401,355 @@ def arithmetic_problems(row, code):
     return problems
 
 
-CONTROLS = ["control_product", "control_times4", "control_times5", "control_times10",
-            "control_times100", "control_times1000003", "control_multiply_add"]
+def source_controls():
+    with open(os.path.join(HERE, "controls.cpp"), encoding="utf-8") as source:
+        return set(re.findall(r"\b(control_\w+)\(", source.read()))
 
 
-def test_machine_code(program, report):
-    """The routine's machine code adds and never multiplies, by a pattern that
-    flags each control function built by the same compiler with the same flags."""
-    row = this_target()
-    controls = setting("VORNAK_CONTROLS", "the control functions' program")
-    seen = machine_code(controls, row, CONTROLS)
+def check_controls(context):
+    controls = context.setting("VORNAK_CONTROLS", "the control functions' program")
+    seen = context.launcher.machine_code(controls, "^control_")
     if "error" in seen:
-        report.check("the controls' machine code", [f"probe failed: {seen['error']}"])
-    else:
-        for name in CONTROLS:
-            report.check(f"the pattern flags {name}",
-                         [] if flagged(row["multiplies"], seen["code"][name]) else
-                         [f"nothing flagged in:\n{seen['code'][name]}"])
-    seen = machine_code(program, row)
+        return [f"probe failed: {seen['error']}"]
+    problems = [
+        f"{name} of controls.cpp is not in its program"
+        for name in sorted(source_controls() - set(seen["code"]))
+    ]
+    if not seen["code"]:
+        problems.append("the controls program has no control_ function")
+    problems += [
+        f"nothing flagged in {name}:\n{code}"
+        for name, code in sorted(seen["code"].items())
+        if not flagged(context.row["multiplies"], code)
+    ]
+    return problems
+
+
+def check_routine_code(context):
+    seen = context.launcher.machine_code(context.program)
     problems = probe_problems(seen)
     if not problems:
         code = next(iter(seen["code"].values()))
-        problems += arithmetic_problems(row, code)
-    report.check("the routine adds and never multiplies", problems)
+        problems += arithmetic_problems(context.row, code)
+    return problems
+
+
+MACHINE_CODE = [
+    Case("the pattern flags every control function", check_controls),
+    Case("the routine adds and never multiplies", check_routine_code),
+]
 
 
 # --- the build, the install and the manual ------------------------------------
 
-def test_linkage(program, report):
-    """The default build needs no shared library, not even the loader."""
-    expect_static = cmake_true(setting("VORNAK_EXPECT_STATIC",
-                                       "ON if configure linked the program statically"))
-    headers = subprocess.run(["readelf", "-lW", program], capture_output=True,
-                             text=True, check=False)
+
+def check_linkage(context):
+    expect_static = cmake_true(
+        context.setting("VORNAK_EXPECT_STATIC", "ON if configure linked the program statically")
+    )
+    headers = subprocess.run(
+        ["readelf", "-lW", context.program], capture_output=True, text=True, check=False
+    )
     problems = [] if headers.returncode == 0 else [headers.stderr]
     interpreted = re.search(r"^\s*INTERP\s", headers.stdout, re.MULTILINE) is not None
     if interpreted == expect_static:
-        problems.append("dynamically linked, expected static" if expect_static
-                        else "statically linked, expected dynamic")
-    report.check("statically linked" if expect_static else "dynamically linked", problems)
+        problems.append(
+            "dynamically linked, expected static"
+            if expect_static
+            else "statically linked, expected dynamic"
+        )
+    return problems
 
 
-WARNINGS = ["-Wall", "-Wextra", "-Wpedantic", "-Wconversion", "-Wsign-conversion",
-            "-Wshadow", "-Wold-style-cast"]
+LINKAGE = [Case("linked as configure decided", check_linkage)]
 
 
-def test_build_flags(program, report):
-    """Warnings in every build, errors only when asked, C++17 unless asked,
-    and the compiler configure was given."""
-    build = setting("VORNAK_BUILD_DIR", "the build folder")
-    asked_standard = setting("VORNAK_CXX_STANDARD", "the standard configure was asked for, "
-                             "or nothing")
-    asked_errors = setting("VORNAK_WARNINGS_AS_ERRORS", "ON if configure was asked to "
-                           "treat warnings as errors, else OFF")
+WARNINGS = [
+    "-Wall",
+    "-Wextra",
+    "-Wpedantic",
+    "-Wconversion",
+    "-Wsign-conversion",
+    "-Wshadow",
+    "-Wold-style-cast",
+]
+
+
+def compile_flags(context):
+    """The flags the build compiles vornak.cpp with, or why there are none."""
+    build = context.setting("VORNAK_BUILD_DIR", "the build folder")
     try:
         with open(os.path.join(build, "compile_commands.json"), encoding="utf-8") as commands:
-            entries = [entry for entry in json.load(commands)
-                       if entry["file"].endswith("vornak.cpp")]
+            entries = [
+                entry for entry in json.load(commands) if entry["file"].endswith("vornak.cpp")
+            ]
     except (OSError, ValueError) as error:
-        report.check("compile command", [f"no compile commands: {error}"])
-        return None
+        return None, [f"no compile commands: {error}"]
     if len(entries) != 1:
-        report.check("compile command", [f"{len(entries)} compile commands for vornak.cpp"])
-        return None
-    flags = entries[0].get("arguments") or entries[0]["command"].split()
-    missing = [flag for flag in WARNINGS if flag not in flags]
-    report.check("warnings on", [f"missing {missing}"] if missing else [])
+        return None, [f"{len(entries)} compile commands for vornak.cpp"]
+    return entries[0].get("arguments") or entries[0]["command"].split(), []
+
+
+def check_warnings(context):
+    flags, problems = compile_flags(context)
+    missing = [flag for flag in WARNINGS if flag not in (flags or [])]
+    return problems or ([f"missing {missing}"] if missing else [])
+
+
+def check_warnings_as_errors(context):
+    asked = context.setting(
+        "VORNAK_WARNINGS_AS_ERRORS",
+        "ON if configure was asked to treat warnings as errors, else OFF",
+    )
+    flags, problems = compile_flags(context)
+    if problems:
+        return problems
     errors = any(flag.startswith("-Werror") for flag in flags)
-    report.check("warnings as errors only when asked",
-                 [] if errors == cmake_true(asked_errors) else
-                 [f"-Werror {'present' if errors else 'absent'} with "
-                  f"CMAKE_COMPILE_WARNING_AS_ERROR={asked_errors}"])
-    if not asked_standard:
-        standards = [flag for flag in flags if flag.startswith(("-std=", "/std:"))]
-        report.check("C++17 unless asked for another",
-                     [] if standards == ["-std=c++17"] else [f"standard flags {standards}"])
+    if errors == cmake_true(asked):
+        return []
+    present = "present" if errors else "absent"
+    return [f"-Werror {present} with CMAKE_COMPILE_WARNING_AS_ERROR={asked}"]
+
+
+def check_standard(context):
+    asked = context.setting(
+        "VORNAK_CXX_STANDARD", "the standard configure was asked for, or nothing"
+    )
+    flags, problems = compile_flags(context)
+    if problems:
+        return problems
+    standards = [flag for flag in flags if flag.startswith(("-std=", "/std:"))]
+    if not asked:
+        return [] if standards == ["-std=c++17"] else [f"standard flags {standards}"]
+    # A compiler names a newer standard its own way (C++23 is c++2b to Clang 14).
+    if len(standards) != 1 or standards == ["-std=c++17"]:
+        return [f"standard flags {standards} for C++{asked}"]
+    return []
+
+
+def check_compiler(context):
     # Clang leaves its name in every object it compiles; GCC never writes it.
-    compiler = setting("VORNAK_COMPILER_ID", "CMake's name for the compiler")
-    with open(program, "rb") as built:
+    compiler = context.setting("VORNAK_COMPILER_ID", "CMake's name for the compiler")
+    with open(context.program, "rb") as built:
         by_clang = b"clang version" in built.read()
-    report.check(f"compiled by {compiler}",
-                 [] if by_clang == (compiler == "Clang") else
-                 [f"the program {'carries' if by_clang else 'lacks'} Clang's name"])
-    return None
+    if by_clang == (compiler == "Clang"):
+        return []
+    return [
+        f"compiled by {compiler}, but the program {'carries' if by_clang else 'lacks'} "
+        "Clang's name"
+    ]
 
 
-def test_install(program, report):
-    """`cmake --install` puts the program and its manual under the prefix."""
-    del program
+BUILD_FLAGS = [
+    Case("warnings on", check_warnings),
+    Case("warnings as errors only when asked", check_warnings_as_errors),
+    Case("C++17 unless another standard is asked for", check_standard),
+    Case("compiled by the compiler configure names", check_compiler),
+]
+
+
+def check_install(context):
     with tempfile.TemporaryDirectory() as prefix:
-        result = subprocess.run([setting("VORNAK_CMAKE", "the cmake program"), "--install",
-                                 setting("VORNAK_BUILD_DIR", "the build folder"),
-                                 "--prefix", prefix],
-                                capture_output=True, check=False)
+        command = [
+            context.setting("VORNAK_CMAKE", "the cmake program"),
+            "--install",
+            context.setting("VORNAK_BUILD_DIR", "the build folder"),
+            "--prefix",
+            prefix,
+        ]
+        result = subprocess.run(command, capture_output=True, check=False)
         problems = [] if result.returncode == 0 else [result.stdout + result.stderr]
         installed = os.path.join(prefix, "bin", "vornak")
         manual = os.path.join(prefix, "share", "man", "man1", "vornak.1")
         if os.access(installed, os.X_OK):
-            problems += outcome_problems(run(installed), EXPECTED)
+            problems += outcome_problems(context.launcher.run(installed, Start()), EXPECTED)
         else:
             problems.append(f"no program at {installed}")
-        with open(os.path.join(HERE, "..", "man", "vornak.1"), "rb") as source:
+        with open(os.path.join(ROOT, "man", "vornak.1"), "rb") as source:
             if not os.path.exists(manual):
                 problems.append(f"no manual at {manual}")
             else:
                 with open(manual, "rb") as copy:
                     if copy.read() != source.read():
                         problems.append("installed manual differs from the source")
-        report.check("program and manual installed", problems)
+    return problems
 
 
-MANUAL_SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "EXIT STATUS", "DIAGNOSTICS",
-                   "EXAMPLES"]
+INSTALL = [Case("program and manual installed", check_install)]
+
+MANUAL_PAGE = os.path.join(ROOT, "man", "vornak.1")
+MANUAL_SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "EXIT STATUS", "DIAGNOSTICS", "EXAMPLES"]
 
 
-def test_manual(program, report):
-    """The manual renders without a single warning and has its sections."""
-    del program
-    page = os.path.join(HERE, "..", "man", "vornak.1")
-    result = subprocess.run(["groff", "-man", "-ww", "-z", page], capture_output=True,
-                            text=True, check=False)
-    report.check("renders without warnings",
-                 [] if result.returncode == 0 and not result.stderr else
-                 [f"groff exited {result.returncode}: {result.stderr}"])
-    with open(page, encoding="utf-8") as source:
+def check_rendering(context):
+    del context
+    result = subprocess.run(
+        ["groff", "-man", "-ww", "-z", MANUAL_PAGE], capture_output=True, text=True, check=False
+    )
+    if result.returncode == 0 and not result.stderr:
+        return []
+    return [f"groff exited {result.returncode}: {result.stderr}"]
+
+
+def check_sections(context):
+    del context
+    with open(MANUAL_PAGE, encoding="utf-8") as source:
         headings = re.findall(r'^\.SH "?([^"\n]+)"?$', source.read(), re.MULTILINE)
-    report.check("sections in order",
-                 [] if headings == MANUAL_SECTIONS else [f"sections {headings}"])
-    return None
+    return [] if headings == MANUAL_SECTIONS else [f"sections {headings}"]
+
+
+MANUAL = [
+    Case("renders without warnings", check_rendering),
+    Case("sections in order", check_sections),
+]
+
+
+def check_toolchain_rows(context):
+    del context
+    triples = {row["triple"] for row in TARGETS.values()}
+    toolchains = {
+        name[: -len(".cmake")]
+        for name in os.listdir(os.path.join(ROOT, "cmake"))
+        if name.endswith(".cmake") and name != "cross.cmake"
+    }
+    return [f"no row for cmake/{triple}.cmake" for triple in sorted(toolchains - triples)]
+
+
+def check_generated(context):
+    del context
+    stale = []
+    for path, text in generated().items():
+        try:
+            with open(path, encoding="utf-8") as current:
+                same = current.read() == text
+        except FileNotFoundError:
+            same = False
+        if not same:
+            stale.append(f"{os.path.relpath(path, ROOT)} is not as tests/targets.py makes it")
+    return stale
+
+
+TARGET_TABLE = [
+    Case("every row has every column", lambda context: check_rows()),
+    Case("a row for every toolchain file", check_toolchain_rows),
+    Case("presets, toolchain files and README tables made from the table", check_generated),
+]
 
 
 # --- Windows -----------------------------------------------------------------
 
-WINDOWS_EXPECTED = EXPECTED.replace(b"\n", b"\r\n")
+
+class WindowsRun(NamedTuple):
+    """`reason` is the C runtime's words for the failing write's error, or
+    None for a run that must complete."""
+
+    name: str
+    start: Start
+    reason: object = None
 
 
-# name, arguments, standard output, exit status, the C runtime's words for
-# the failing write's error
 WINDOWS_RUNS = [
-    ("complete run", [], "pipe", 0, None),
-    ("arguments ignored", ["--help", ""], "pipe", 0, None),
-    ("standard output on a full device", [], "/dev/full", 1, "No space left on device"),
-    ("standard output closed", [], "closed", 1, "Bad file descriptor"),
-    ("standard output open for reading only", [], "read-only", 1, "Bad file descriptor"),
-    ("standard output a pipe with no reader", [], "broken pipe", 1, "Invalid argument"),
+    WindowsRun("complete run", Start()),
+    WindowsRun("arguments ignored", Start(args=("--help", ""))),
+    WindowsRun(
+        "standard output on a full device", Start(stdout="/dev/full"), "No space left on device"
+    ),
+    WindowsRun("standard output closed", Start(stdout="closed"), "Bad file descriptor"),
+    WindowsRun(
+        "standard output open for reading only", Start(stdout="read-only"), "Bad file descriptor"
+    ),
+    WindowsRun(
+        "standard output a pipe with no reader", Start(stdout="broken pipe"), "Invalid argument"
+    ),
 ]
 
 
-def test_windows(program, report):
+def check_windows(context, case):
     """vornak.exe under Wine: CR LF line ends, and each failure reported."""
-    if not EMULATOR:
-        sys.exit("windows needs VORNAK_EMULATOR: the program that runs Windows programs "
-                 "(CTest sets it)")
-    for name, args, out_kind, exit_code, reason in WINDOWS_RUNS:
-        with tempfile.TemporaryDirectory() as directory, contextlib.ExitStack() as files:
-            stdout, start = failing_stdout(out_kind, files, directory)
-            result = run(program, args, stdout=stdout, before=start)
-        problems = outcome_problems(result, WINDOWS_EXPECTED if exit_code == 0 else None,
-                                    exit_code)
-        if reason is None and result.stderr:
-            problems.append(f"standard error not empty: {result.stderr!r}")
-        if reason is not None:
-            # Every line end, the diagnostic's too, is the C runtime's CR LF.
-            problems += diagnostic_problems(result.stderr.replace(b"\r\n", b"\n"), None, 1,
-                                            reason)
-        report.check(name, problems)
+    outcome = context.launcher.run(context.program, case.start)
+    if case.reason is None:
+        problems = outcome_problems(outcome, context.text(EXPECTED))
+        if outcome.stderr:
+            problems.append(f"standard error not empty: {outcome.stderr!r}")
+        return problems
+    # Every line end, the diagnostic's too, is the C runtime's CR LF.
+    stderr = (outcome.stderr or b"").replace(b"\r\n", b"\n")
+    return outcome_problems(outcome, None, 1) + diagnostic_problems(stderr, None, 1, case.reason)
 
 
-def test_targets(program, report):
-    """The target table is whole, each cross toolchain file has its row, and
-    the presets and the README's tables are as the table makes them."""
-    del program
-    report.check("every row has every column", check_rows())
-    triples = {row["triple"] for row in TARGETS.values()}
-    toolchains = {name[:-len(".cmake")] for name in os.listdir(os.path.join(HERE, "..", "cmake"))
-                  if name.endswith(".cmake") and name != "cross.cmake"}
-    report.check("a row for every toolchain file",
-                 [f"no row for cmake/{triple}.cmake" for triple in sorted(toolchains - triples)])
-    stale = []
-    for path, text in generated().items():
-        with open(path, encoding="utf-8") as current:
-            if current.read() != text:
-                stale.append(f"{path} is not as tests/targets.py --write makes it")
-    report.check("presets and README tables made from the table", stale)
-
-
-# Every group: whether it tests the build it is handed ("build") or only the
-# sources, so that it need run once whatever was built ("once"); the systems
-# whose programs it can test; and the tools it cannot run without, where
-# "gdb" is the gdb that reads the target's machine code and "gdbserver" the
-# one the probe needs under Wine. The other Linux groups lean on strace,
-# ptrace, ELF and /dev/full semantics that a Windows program under Wine does
-# not have, so a Windows build gets its own group for its bytes and failures. Configure takes this list from --configure.
-LINUX, WINDOWS = ("Linux",), ("Windows",)
-GROUPS = {
-    "complete": (test_complete, "build", LINUX, ()),
-    "writes": (test_writes, "build", LINUX, ("strace",)),
-    "failures": (test_failures, "build", LINUX, ()),
-    "file-size": (test_file_size, "build", LINUX, ()),
-    "injected": (test_injected, "build", LINUX, ("strace",)),
-    "exercise": (test_exercise, "build", LINUX + WINDOWS, ("gdb", "gdbserver")),
-    "routine": (test_routine, "build", LINUX + WINDOWS, ("gdb", "gdbserver")),
-    "machine-code": (test_machine_code, "build", LINUX + WINDOWS, ("gdb",)),
-    "linkage": (test_linkage, "build", LINUX, ("readelf",)),
-    "build-flags": (test_build_flags, "build", LINUX + WINDOWS, ()),
-    "install": (test_install, "build", LINUX, ()),
-    "manual": (test_manual, "once", LINUX, ("groff",)),
-    "targets": (test_targets, "once", LINUX, ()),
-    "windows": (test_windows, "build", WINDOWS, ()),
-}
-
-
-def missing_tools(row, group):
-    _, _, _, tools = GROUPS[group]
-    wanted = [*EMULATOR[:1]]
-    for tool in tools:
-        if tool == "gdb":
-            wanted.append(gdb_for(row))
-        elif tool == "gdbserver":
-            # Only under Wine does the probe need a gdbserver of its own.
-            wanted += [WINDOWS_GDBSERVER] if row["system"] == "Windows" else []
-        else:
-            wanted.append(tool)
-    return [tool for tool in wanted
-            if not (os.path.exists(tool) if os.path.isabs(tool) else shutil.which(tool))]
-
-
-def configure():
-    """Checks the target table, finds this build's row, and tells configure
-    (as JSON) its groups and what each will skip on this machine."""
-    problems = check_rows()
-    if problems:
-        sys.exit("\n".join(problems))
-    row = this_target()
-    name = next(name for name, candidate in TARGETS.items() if candidate is row)
-    groups = []
-    for group, (_, scope, systems, _) in GROUPS.items():
-        if row["system"] in systems:
-            missing = missing_tools(row, group)
-            groups.append({"name": group, "scope": scope,
-                           "skip": f"not found: {', '.join(missing)}" if missing else ""})
-    print(json.dumps({"target": name, "groups": groups}))
-
-
-def foreign(program):
-    """Whether `program` is one that only an emulator can run here: a Windows
-    program, or an ELF file for another processor than this Python's."""
-    def header(path):
-        with open(path, "rb") as file:
-            return file.read(20)
-    theirs, mine = header(program), header(os.path.realpath(sys.executable))
-    if theirs[:2] == b"MZ":
-        return True
-    # Class, byte order and machine say which processor runs an ELF file.
-    return (theirs[:4] == mine[:4] == b"\x7fELF"
-            and (theirs[4:6], theirs[18:20]) != (mine[4:6], mine[18:20]))
-
-
-def main():
-    if sys.argv[1:] == ["--configure"]:
-        configure()
-        return
-    if sys.argv[1:] == ["--list"]:
-        for group, (test, scope, systems, _) in GROUPS.items():
-            print(f"{group:13} {scope:6} {'/'.join(systems):14} {' '.join(test.__doc__.split())}")
-        return
-    usage = (f"usage: {sys.argv[0]} GROUP PROGRAM | GROUP (for a group that tests only "
-             f"the sources) | --list | --configure\ngroups: {', '.join(GROUPS)}")
-    if len(sys.argv) not in (2, 3) or sys.argv[1] not in GROUPS:
-        sys.exit(usage if len(sys.argv) < 2 or sys.argv[1] in GROUPS else
-                 f"no group {sys.argv[1]!r}\n{usage}")
-    test, scope, _, _ = GROUPS[sys.argv[1]]
-    if len(sys.argv) == 2 and scope != "once":
-        sys.exit(f"{sys.argv[1]} tests a program: name it\n{usage}")
-    program = os.path.abspath(sys.argv[2]) if len(sys.argv) == 3 else None
-    if program and not os.path.isfile(program):
-        sys.exit(f"no program at {program}")
-    if program and not EMULATOR and foreign(program):
-        sys.exit(f"{program} is built for another processor: set VORNAK_EMULATOR to the "
-                 "command that runs it (qemu-aarch64 -L /usr/aarch64-linux-gnu, say) and "
-                 "VORNAK_TRIPLE to its triple (aarch64-linux-gnu), or run the group through "
-                 "ctest in its build folder")
-    row = this_target()
-    missing = missing_tools(row, sys.argv[1])
-    if missing:
-        print(f"skipped: not found: {', '.join(missing)}")
-        sys.exit(SKIP)
-    report = Failures()
-    if test(program, report) == SKIP:
-        sys.exit(SKIP)
-    sys.exit(report.finish())
+# The Linux groups lean on strace, ptrace, ELF and /dev/full semantics that a
+# Windows program under Wine does not have, so a Windows build gets its own
+# group for its bytes and failures.
+GROUPS = [
+    Group("complete", check_complete, COMPLETE),
+    Group("writes", check_writes, WRITES_CASES, needs=("strace",)),
+    Group("failures", check_failure, FAILURES),
+    Group("file-size", check_file_size, FILE_SIZES),
+    Group("injected", check_injected, INJECTED, needs=("strace",)),
+    Group(
+        "exercise",
+        check_exercise,
+        [Exercise("the case table's calls")],
+        systems=LINUX + WINDOWS,
+        needs=("gdb", "gdbserver"),
+    ),
+    Group(
+        "routine",
+        check_routine,
+        ROUTINE,
+        systems=LINUX + WINDOWS,
+        needs=("gdb", "gdbserver"),
+        batch=len(CALLS),
+    ),
+    Group(
+        "machine-code",
+        own_check,
+        MACHINE_CODE,
+        systems=LINUX + WINDOWS,
+        needs=("gdb",),
+        doc="The routine's machine code adds and never multiplies, by a pattern that flags "
+        "each control function built by the same compiler with the same flags.",
+    ),
+    Group(
+        "linkage",
+        own_check,
+        LINKAGE,
+        needs=("readelf",),
+        doc="The default build needs no shared library, not even the loader.",
+    ),
+    Group(
+        "build-flags",
+        own_check,
+        BUILD_FLAGS,
+        systems=LINUX + WINDOWS,
+        doc="Warnings in every build, errors only when asked, C++17 unless asked, and the "
+        "compiler configure was given.",
+    ),
+    Group(
+        "install",
+        own_check,
+        INSTALL,
+        doc="`cmake --install` puts the program and its manual under the prefix.",
+    ),
+    Group(
+        "manual",
+        own_check,
+        MANUAL,
+        scope="once",
+        needs=("groff",),
+        doc="The manual renders without a single warning and has its sections.",
+    ),
+    Group(
+        "targets",
+        own_check,
+        TARGET_TABLE,
+        scope="once",
+        doc="The target table is whole, each cross toolchain file has its row, and the "
+        "presets, toolchain files and README tables are as the table makes them.",
+    ),
+    Group("windows", check_windows, WINDOWS_RUNS, systems=WINDOWS),
+]
 
 
 if __name__ == "__main__":
-    main()
+    main(GROUPS)

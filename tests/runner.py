@@ -1,0 +1,264 @@
+"""The one runner of the suite's groups.
+
+A group is a table of cases and one check for one case (or, for a group whose
+cases share a run of the program, one check for a batch of them). The runner
+works out once what every case needs (the program, the target's row, the
+launcher that starts programs for it), picks the cases a filter names, runs
+them and reports each on a line of its own, then the count:
+
+  ok   NAME                 the case passed
+  FAIL NAME                 the case failed; its problems follow, indented
+  N passed, N failed
+
+A filter, from --case or from VORNAK_CASE (so that CTest can hand it over),
+selects the cases whose name it equals or, as a regular expression, matches
+anywhere. A filter that selects no case of the group fails the run: a run
+that tested nothing must never look green.
+"""
+
+import json
+import os
+import platform
+import re
+import shutil
+import sys
+from dataclasses import dataclass
+from typing import Callable, Optional, Sequence
+
+from launch import launcher_for
+from targets import TARGETS, check_rows, find_row
+
+SKIP = 77  # CTest's SKIP_RETURN_CODE for the groups
+LINUX, WINDOWS = ("Linux",), ("Windows",)
+
+
+@dataclass(frozen=True)
+class Group:
+    """`check(context, case)` returns the case's problems, or with `batch`
+    above 1, `check(context, cases)` returns each case's. `scope` is "build"
+    for a group that tests the program it is handed and "once" for one that
+    tests only the sources; `systems` are those whose programs it can test;
+    `needs` the tools it cannot run without, where "gdb" is the gdb that
+    reads the target's machine code and "gdbserver" whatever the launcher
+    needs besides to reach a running program."""
+
+    name: str
+    check: Callable
+    cases: Sequence
+    scope: str = "build"
+    systems: tuple = LINUX
+    needs: tuple = ()
+    batch: int = 1
+    doc: str = ""
+
+    def about(self):
+        return " ".join((self.doc or self.check.__doc__).split())
+
+
+@dataclass
+class Context:
+    """What every case of a run may need: worked out once."""
+
+    group: str
+    program: Optional[str]
+    target: str
+    row: dict
+    launcher: object
+
+    def setting(self, name, meaning):
+        """A value CTest hands the group; run by hand, the group says it needs
+        it and how to have CTest run it."""
+        value = os.environ.get(name)
+        if value is None:
+            sys.exit(
+                f"{self.group} needs {name}: {meaning}. CTest sets it; run the group with: "
+                f"ctest --test-dir BUILD_FOLDER -R 'vornak.{self.group}$' --output-on-failure"
+            )
+        return value
+
+    def text(self, data):
+        """`data` with line ends as the target's C runtime writes them to a
+        file or a pipe: Windows' text mode makes every line feed CR LF."""
+        return data.replace(b"\n", b"\r\n") if self.row["system"] == "Windows" else data
+
+
+def this_target():
+    """This build's row of the target table, by name, as configure described
+    the build; by hand, a cross program's triple alone finds its row, and
+    natively this machine is the target."""
+    triple = os.environ.get("VORNAK_TRIPLE", "")
+    native = (None, None) if triple else (platform.system(), platform.machine())
+    name, complaint = find_row(
+        triple,
+        os.environ.get("VORNAK_SYSTEM", native[0]),
+        os.environ.get("VORNAK_PROCESSOR", native[1]),
+    )
+    if complaint:
+        sys.exit(complaint)
+    return name, TARGETS[name]
+
+
+def make_launcher(row):
+    return launcher_for(row, os.environ.get("VORNAK_EMULATOR", ""))
+
+
+def missing_tools(launcher, group):
+    wanted = launcher.tools(group.needs)
+    return [
+        tool
+        for tool in wanted
+        if not (os.path.exists(tool) if os.path.isabs(tool) else shutil.which(tool))
+    ]
+
+
+def check_groups(groups):
+    """Every case has a name of its own within its group."""
+    problems = []
+    for group in groups.values():
+        names = [case.name for case in group.cases]
+        twice = sorted({name for name in names if names.count(name) > 1})
+        if twice:
+            problems.append(f"group {group.name}: cases named twice: {twice}")
+    return problems
+
+
+def selected(cases, pattern):
+    if not pattern:
+        return list(cases)
+    try:
+        matcher = re.compile(pattern)
+    except re.error:
+        matcher = None
+    return [
+        case
+        for case in cases
+        if case.name == pattern or (matcher is not None and matcher.search(case.name))
+    ]
+
+
+def configure(groups):
+    """Checks the tables, finds this build's row, and tells configure (as
+    JSON) its groups and what each will skip on this machine."""
+    problems = check_rows() + check_groups(groups)
+    if problems:
+        sys.exit("\n".join(problems))
+    name, row = this_target()
+    launcher = make_launcher(row)
+    listing = []
+    for group in groups.values():
+        if row["system"] in group.systems:
+            missing = missing_tools(launcher, group)
+            skip = f"not found: {', '.join(missing)}" if missing else ""
+            listing.append({"name": group.name, "scope": group.scope, "skip": skip})
+    print(json.dumps({"target": name, "groups": listing}))
+
+
+def foreign(program):
+    """Whether `program` is one that only an emulator can run here: a Windows
+    program, or an ELF file for another processor than this Python's."""
+
+    def header(path):
+        with open(path, "rb") as file:
+            return file.read(20)
+
+    theirs, mine = header(program), header(os.path.realpath(sys.executable))
+    if theirs[:2] == b"MZ":
+        return True
+    # Class, byte order and machine say which processor runs an ELF file.
+    return theirs[:4] == mine[:4] == b"\x7fELF" and (theirs[4:6], theirs[18:20]) != (
+        mine[4:6],
+        mine[18:20],
+    )
+
+
+def run_cases(group, context, cases):
+    """Runs the cases, a batch at a time; returns (case, problems) pairs."""
+    for start in range(0, len(cases), group.batch):
+        batch = cases[start : start + group.batch]
+        if group.batch == 1:
+            yield batch[0], group.check(context, batch[0])
+        else:
+            yield from zip(batch, group.check(context, batch))
+
+
+def usage(groups):
+    return (
+        f"usage: {sys.argv[0]} GROUP [PROGRAM] [--case NAME_OR_PATTERN] | --list [GROUP] | "
+        f"--configure\nPROGRAM is needed by every group but those that test only the "
+        f"sources.\ngroups: {', '.join(groups)}"
+    )
+
+
+def listing(groups, arguments):
+    if not arguments:
+        for group in groups.values():
+            systems = "/".join(group.systems)
+            print(f"{group.name:13} {group.scope:6} {systems:14} {group.about()}")
+        return
+    if len(arguments) != 1 or arguments[0] not in groups:
+        sys.exit(usage(groups))
+    for case in groups[arguments[0]].cases:
+        print(case.name)
+
+
+def main(groups):
+    groups = {group.name: group for group in groups}
+    arguments = sys.argv[1:]
+    if arguments == ["--configure"]:
+        configure(groups)
+        return
+    if arguments[:1] == ["--list"]:
+        listing(groups, arguments[1:])
+        return
+    pattern = os.environ.get("VORNAK_CASE", "")
+    if "--case" in arguments:
+        at = arguments.index("--case")
+        if at + 1 >= len(arguments):
+            sys.exit(usage(groups))
+        pattern = arguments[at + 1]
+        del arguments[at : at + 2]
+    if not arguments or arguments[0] not in groups or len(arguments) > 2:
+        unknown = f"no group {arguments[0]!r}\n" if arguments and arguments[0] not in groups else ""
+        sys.exit(unknown + usage(groups))
+    group = groups[arguments[0]]
+    problems = check_groups(groups)
+    if problems:
+        sys.exit("\n".join(problems))
+    if len(arguments) == 1 and group.scope != "once":
+        sys.exit(f"{group.name} tests a program: name it\n{usage(groups)}")
+    program = os.path.abspath(arguments[1]) if len(arguments) == 2 else None
+    if program and not os.path.isfile(program):
+        sys.exit(f"no program at {program}")
+    if program and not os.environ.get("VORNAK_EMULATOR") and foreign(program):
+        sys.exit(
+            f"{program} is built for another processor: set VORNAK_EMULATOR to the "
+            "command that runs it (qemu-aarch64 -L /usr/aarch64-linux-gnu, say) and "
+            "VORNAK_TRIPLE to its triple (aarch64-linux-gnu), or run the group through "
+            "ctest in its build folder"
+        )
+    target, row = this_target()
+    launcher = make_launcher(row)
+    missing = missing_tools(launcher, group)
+    if missing:
+        print(f"skipped: not found: {', '.join(missing)}")
+        sys.exit(SKIP)
+    cases = selected(group.cases, pattern)
+    if not cases:
+        sys.exit(
+            f"no case of {group.name} is named or matches {pattern!r}; "
+            f"{sys.argv[0]} --list {group.name} lists them"
+        )
+    context = Context(group.name, program, target, row, launcher)
+    passed = failed = 0
+    for case, problems in run_cases(group, context, cases):
+        if problems:
+            failed += 1
+            print(f"FAIL {case.name}")
+            for problem in problems:
+                print(f"     {problem}")
+        else:
+            passed += 1
+            print(f"ok   {case.name}")
+        sys.stdout.flush()
+    print(f"{passed} passed, {failed} failed")
+    sys.exit(1 if failed else 0)
