@@ -74,6 +74,21 @@ class Start:
             if how not in DISPOSITIONS:
                 raise ValueError(f"{name}: {how!r} is none of {DISPOSITIONS}")
 
+    def features(self):
+        """What this start asks of the place where the program runs, in the
+        words a target row uses to say what cannot be made there."""
+        made = [
+            f"{streams.NAMES[descriptor]}: {name}"
+            for descriptor, name in enumerate((self.stdin, self.stdout, self.stderr))
+        ]
+        if self.parent:
+            made.append("signal dispositions")
+        if self.limit is not None:
+            made.append("file-size limit")
+        if self.trace:
+            made.append("system-call trace")
+        return made
+
     def error(self):
         """The error the program's first write to standard output meets."""
         return streams.kind(self.stdout, 1).error

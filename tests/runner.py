@@ -111,15 +111,39 @@ def missing_tools(launcher, group):
     ]
 
 
+def features(case):
+    start = getattr(case, "start", None)
+    return start.features() if start else []
+
+
 def check_groups(groups):
-    """Every case has a name of its own within its group."""
+    """Every case has a name of its own within its group, and what a target
+    says cannot apply to it is a group or something a case asks for."""
     problems = []
+    known = set(groups)
     for group in groups.values():
         names = [case.name for case in group.cases]
         twice = sorted({name for name in names if names.count(name) > 1})
         if twice:
             problems.append(f"group {group.name}: cases named twice: {twice}")
+        known.update(feature for case in group.cases for feature in features(case))
+    for target, row in TARGETS.items():
+        for what in row.get("not_applicable", {}):
+            if what not in known:
+                problems.append(
+                    f"target {target}: not_applicable names {what!r}, which is "
+                    "neither a group nor anything a case asks for"
+                )
     return problems
+
+
+def not_applicable(row, group, case=None):
+    """Why the group, or this case of it, cannot apply to the target, or None."""
+    cannot = row.get("not_applicable", {})
+    for what in [group.name, *(features(case) if case else [])]:
+        if what in cannot:
+            return f"{what}: {cannot[what]}"
+    return None
 
 
 def selected(cases, pattern):
@@ -149,7 +173,14 @@ def configure(groups):
         if row["system"] in group.systems:
             missing = missing_tools(launcher, group)
             skip = f"not found: {', '.join(missing)}" if missing else ""
-            listing.append({"name": group.name, "scope": group.scope, "skip": skip})
+            listing.append(
+                {
+                    "name": group.name,
+                    "scope": group.scope,
+                    "skip": skip,
+                    "not_applicable": not_applicable(row, group) or "",
+                }
+            )
     print(json.dumps({"target": name, "groups": listing}))
 
 
@@ -250,7 +281,16 @@ def main(groups):
         )
     context = Context(group.name, program, target, row, launcher)
     passed = failed = 0
-    for case, problems in run_cases(group, context, cases):
+    apply = []
+    for case in cases:
+        why = not_applicable(row, group, case)
+        if why:
+            print(f"n/a  {case.name}: {why}")
+        else:
+            apply.append(case)
+    if not apply:
+        sys.exit(f"no case of {group.name} selected applies to {target}")
+    for case, problems in run_cases(group, context, apply):
         if problems:
             failed += 1
             print(f"FAIL {case.name}")
@@ -260,5 +300,7 @@ def main(groups):
             passed += 1
             print(f"ok   {case.name}")
         sys.stdout.flush()
+    if len(apply) < len(cases):
+        print(f"{len(cases) - len(apply)} not applicable to {target}, each said why above")
     print(f"{passed} passed, {failed} failed")
     sys.exit(1 if failed else 0)

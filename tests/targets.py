@@ -23,6 +23,11 @@ target through its toolchain file, cmake/TRIPLE.cmake, made from its row
   address are at its first instruction, as gdb expressions over general
   registers and memory; the operands are also written there
 - result: where the routine's result is at that return address
+- not_applicable (optional): what cannot be made or checked on this
+  platform, with the reason: a group's name, or a feature of a case's start
+  ("standard output: closed", "signal dispositions", "file-size limit",
+  "system-call trace"). Such a case is reported as not applicable, never as a
+  pass or a skip.
 - multiplies, adds: the instructions that multiply (outright, shifted, scaled
   or by a library call) and those that add, as regular expressions over gdb's
   disassembly. Each must flag every control function and nothing of the
@@ -366,7 +371,9 @@ def check_rows():
     problems = []
     for name, row in TARGETS.items():
         missing = [column for column in COLUMNS if column not in row]
-        unknown = [column for column in row if column not in (*COLUMNS, "not_built")]
+        unknown = [
+            column for column in row if column not in (*COLUMNS, "not_built", "not_applicable")
+        ]
         if missing:
             problems.append(f"target {name} has no {', '.join(missing)}")
         if unknown:
@@ -501,13 +508,20 @@ def presets():
 
 def proven(row):
     if row["system"] == "Windows":
-        return (
+        text = (
             "under Wine: the exact bytes and the failures of its own group, the machine "
             "code, and every entry and return through gdbserver"
         )
-    if row["triple"] is None:
-        return "the whole suite"
-    return "the whole suite, under qemu-user with gdb-multiarch"
+    elif row["triple"] is None:
+        text = "the whole suite"
+    else:
+        text = "the whole suite, under qemu-user with gdb-multiarch"
+    cannot = row.get("not_applicable", {})
+    if cannot:
+        text += "; not applicable: " + "; ".join(
+            f"{what} ({reason})" for what, reason in cannot.items()
+        )
+    return text
 
 
 def readme_targets():
