@@ -4,6 +4,7 @@
 # Made by tests/targets.py from the target's row: change the row, not this.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
+set(vornak_target aarch64)
 set(vornak_triple aarch64-linux-gnu)
 # The cross C library is qemu's prefix, for a program linked dynamically.
 set(vornak_emulator qemu-aarch64 -L /usr/${vornak_triple})

@@ -4,6 +4,7 @@
 # Made by tests/targets.py from the target's row: change the row, not this.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
+set(vornak_target armhf)
 set(vornak_triple arm-linux-gnueabihf)
 # The cross C library is qemu's prefix, for a program linked dynamically.
 set(vornak_emulator qemu-arm -L /usr/${vornak_triple})

@@ -1,7 +1,9 @@
 # Shared by the cross toolchain files. Each describes its target: it sets
-# CMAKE_SYSTEM_NAME, CMAKE_SYSTEM_PROCESSOR, vornak_triple (Debian's name for
-# the target, and the prefix of its cross tools) and vornak_emulator (the
-# program that runs what the build makes) before it includes this.
+# CMAKE_SYSTEM_NAME, CMAKE_SYSTEM_PROCESSOR, vornak_target (the target's name
+# in the suite's table), vornak_triple (Debian's name for the target, and the
+# prefix of its cross tools), vornak_emulator (the program that runs what the
+# build makes) and, for an ABI that shares its triple with another,
+# vornak_flags, before it includes this.
 
 # Clang reaches the target through this; GCC, a cross compiler already,
 # ignores it.
@@ -12,6 +14,41 @@ if(NOT DEFINED CMAKE_CXX_COMPILER AND NOT DEFINED ENV{CXX})
   set(CMAKE_CXX_COMPILER ${vornak_triple}-g++)
 endif()
 set(CMAKE_CROSSCOMPILING_EMULATOR ${vornak_emulator})
+if(DEFINED vornak_flags)
+  string(APPEND CMAKE_CXX_FLAGS_INIT " ${vornak_flags}")
+endif()
+
+# Clang uses the triple's GCC for its C++ library, start files and runtime.
+if(DEFINED CMAKE_CXX_COMPILER AND CMAKE_CXX_COMPILER MATCHES "clang")
+  set(vornak_gcc /usr/lib/gcc-cross/${vornak_triple})
+  if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND IS_DIRECTORY ${vornak_gcc})
+    # Clang picks a GCC installation by scanning the candidate triples of
+    # every GCC on the machine and takes the newest, so a bare-metal GCC for
+    # the same processor (riscv64-unknown-elf's 12.2.0 beats the cross GCC's
+    # 12) changes what it builds with. A folder that holds this triple's
+    # cross GCC alone pins it.
+    set(vornak_gcc_view ${CMAKE_BINARY_DIR}/gcc-${vornak_triple})
+    file(MAKE_DIRECTORY ${vornak_gcc_view}/lib/gcc-cross)
+    if(NOT EXISTS ${vornak_gcc_view}/lib/gcc-cross/${vornak_triple})
+      file(CREATE_LINK ${vornak_gcc} ${vornak_gcc_view}/lib/gcc-cross/${vornak_triple} SYMBOLIC)
+    endif()
+    string(APPEND CMAKE_CXX_FLAGS_INIT " --gcc-toolchain=${vornak_gcc_view}")
+  elseif(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+    # Debian names its MinGW GCC's folder after the thread model (12-win32),
+    # which Clang does not take for a version and so never finds: it is
+    # handed the C++ headers and libraries of the GCC that the triple's g++
+    # names.
+    execute_process(COMMAND ${vornak_triple}-g++ -print-libgcc-file-name
+                    OUTPUT_VARIABLE vornak_libgcc OUTPUT_STRIP_TRAILING_WHITESPACE
+                    RESULT_VARIABLE vornak_no_gcc)
+    if(vornak_no_gcc EQUAL 0)
+      get_filename_component(vornak_gcc ${vornak_libgcc} DIRECTORY)
+      string(APPEND CMAKE_CXX_FLAGS_INIT " -isystem ${vornak_gcc}/include/c++"
+             " -isystem ${vornak_gcc}/include/c++/${vornak_triple}")
+      string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -L${vornak_gcc}")
+    endif()
+  endif()
+endif()
 
 set(CMAKE_FIND_ROOT_PATH /usr/${vornak_triple})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

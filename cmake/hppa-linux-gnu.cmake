@@ -4,6 +4,7 @@
 # Made by tests/targets.py from the target's row: change the row, not this.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR hppa)
+set(vornak_target hppa)
 set(vornak_triple hppa-linux-gnu)
 # The cross C library is qemu's prefix, for a program linked dynamically.
 set(vornak_emulator qemu-hppa -L /usr/${vornak_triple})

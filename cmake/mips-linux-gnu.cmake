@@ -4,6 +4,7 @@
 # Made by tests/targets.py from the target's row: change the row, not this.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR mips)
+set(vornak_target mips)
 set(vornak_triple mips-linux-gnu)
 # The cross C library is qemu's prefix, for a program linked dynamically.
 set(vornak_emulator qemu-mips -L /usr/${vornak_triple})

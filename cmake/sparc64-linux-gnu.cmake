@@ -4,6 +4,7 @@
 # Made by tests/targets.py from the target's row: change the row, not this.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR sparc64)
+set(vornak_target sparc64)
 set(vornak_triple sparc64-linux-gnu)
 # The cross C library is qemu's prefix, for a program linked dynamically.
 set(vornak_emulator qemu-sparc64 -L /usr/${vornak_triple})

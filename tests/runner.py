@@ -25,10 +25,21 @@ import sys
 from dataclasses import dataclass
 from typing import Callable, Optional, Sequence
 
-from launch import launcher_for
-from targets import TARGETS, check_rows, find_row
+from launch import WINDOWS_GDBSERVER, launcher_for
+from targets import TARGETS, check_rows, find_row, host_row
 
-SKIP = 77  # CTest's SKIP_RETURN_CODE for the groups
+# The Debian package of each tool a group may need, for the one line that
+# says what to install.
+PACKAGES = {
+    "gdb": "gdb",
+    "gdb-multiarch": "gdb-multiarch",
+    "strace": "strace",
+    "readelf": "binutils",
+    "groff": "groff-base",
+    "wine": "wine",
+    "x86_64-w64-mingw32-gdb": "gdb-mingw-w64",
+    WINDOWS_GDBSERVER: "gdb-mingw-w64-target",
+}
 LINUX, WINDOWS = ("Linux",), ("Windows",)
 
 
@@ -84,17 +95,24 @@ class Context:
 
 def this_target():
     """This build's row of the target table, by name, as configure described
-    the build; by hand, a cross program's triple alone finds its row, and
-    natively this machine is the target."""
-    triple = os.environ.get("VORNAK_TRIPLE", "")
-    native = (None, None) if triple else (platform.system(), platform.machine())
-    name, complaint = find_row(
-        triple,
-        os.environ.get("VORNAK_SYSTEM", native[0]),
-        os.environ.get("VORNAK_PROCESSOR", native[1]),
+    the build (a cross build's toolchain file names its row); by hand, a
+    cross program's triple alone finds its row, and natively this machine is
+    the target."""
+    named, triple = os.environ.get("VORNAK_TARGET", ""), os.environ.get("VORNAK_TRIPLE", "")
+    native = (
+        os.environ.get("VORNAK_SYSTEM") or platform.system(),
+        os.environ.get("VORNAK_PROCESSOR") or platform.machine(),
     )
-    if complaint:
+    if named or triple:
+        name, complaint = find_row(
+            named, triple, os.environ.get("VORNAK_SYSTEM"), os.environ.get("VORNAK_PROCESSOR")
+        )
+    else:
+        name, complaint = find_row(None, None, *native)
+    if complaint and (named or triple):
         sys.exit(complaint)
+    if complaint:
+        return native[1], host_row(*native)
     return name, TARGETS[name]
 
 
@@ -103,12 +121,20 @@ def make_launcher(row):
 
 
 def missing_tools(launcher, group):
+    """What the group needs and this machine lacks, in one line that says
+    what to install, or ""."""
     wanted = launcher.tools(group.needs)
-    return [
+    missing = [
         tool
         for tool in wanted
         if not (os.path.exists(tool) if os.path.isabs(tool) else shutil.which(tool))
     ]
+    if not missing:
+        return ""
+    packages = sorted(
+        {"qemu-user" if tool.startswith("qemu-") else PACKAGES.get(tool, tool) for tool in missing}
+    )
+    return f"not found: {', '.join(missing)} (apt-get install {' '.join(packages)})"
 
 
 def features(case):
@@ -162,26 +188,27 @@ def selected(cases, pattern):
 
 def configure(groups):
     """Checks the tables, finds this build's row, and tells configure (as
-    JSON) its groups and what each will skip on this machine."""
+    JSON) its groups, what each lacks on this machine and which cannot apply
+    to the target, and why."""
     problems = check_rows() + check_groups(groups)
     if problems:
         sys.exit("\n".join(problems))
     name, row = this_target()
     launcher = make_launcher(row)
-    listing = []
+    listing, cannot = [], {}
     for group in groups.values():
-        if row["system"] in group.systems:
-            missing = missing_tools(launcher, group)
-            skip = f"not found: {', '.join(missing)}" if missing else ""
-            listing.append(
-                {
-                    "name": group.name,
-                    "scope": group.scope,
-                    "skip": skip,
-                    "not_applicable": not_applicable(row, group) or "",
-                }
-            )
-    print(json.dumps({"target": name, "groups": listing}))
+        if row["system"] not in group.systems:
+            continue
+        why = not_applicable(row, group)
+        if why:
+            # One reason may stand for several groups: said once, after them.
+            cannot.setdefault(why.split(": ", 1)[1], []).append(group.name)
+            continue
+        listing.append(
+            {"name": group.name, "scope": group.scope, "missing": missing_tools(launcher, group)}
+        )
+    cannot_apply = "; ".join(f"{', '.join(names)}: {why}" for why, names in cannot.items())
+    print(json.dumps({"target": name, "groups": listing, "cannot_apply": cannot_apply}))
 
 
 def foreign(program):
@@ -269,10 +296,11 @@ def main(groups):
         )
     target, row = this_target()
     launcher = make_launcher(row)
+    # A group never passes for want of a tool: it fails and says what to
+    # install, so that no run looks green without having tested.
     missing = missing_tools(launcher, group)
     if missing:
-        print(f"skipped: not found: {', '.join(missing)}")
-        sys.exit(SKIP)
+        sys.exit(f"{group.name} cannot run: {missing}")
     cases = selected(group.cases, pattern)
     if not cases:
         sys.exit(

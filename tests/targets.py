@@ -12,7 +12,11 @@ target through its toolchain file, cmake/TRIPLE.cmake, made from its row
 (the triple, the emulator); what the suite needs lives here too:
 
 - system, processor: CMake's names, which the build's configure must agree with
+- hosts (optional): the names `uname -m` gives a machine whose own, native
+  build is this target; each name belongs to one row at most
 - triple: Debian's name for the cross toolchain (None for the native build)
+- toolchain, flags (optional): for an ABI that shares its triple with
+  another, its own toolchain file's name and the flags that choose the ABI
 - emulator: the program that runs what the cross toolchain builds (qemu-user's
   for the target, or Wine)
 - what: the target in words, for the README
@@ -42,6 +46,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
+OPTIONAL = ("not_built", "not_applicable", "toolchain", "flags", "hosts")
 COLUMNS = (
     "system",
     "processor",
@@ -79,9 +84,18 @@ MIPS = {
     "args": ("$a0", "$a1"),
     "return_address": "$ra",
     "result": "$v0",
-    "multiplies": r"\t(d?multu?|d?mulu?|d?mu[hl]\w*|madd\w*|msub\w*)\s"
+    "multiplies": r"\t(d?multu?|d?mulu?|d?mu[hl]\w*|madd\w*|msub\w*|d?lsa)\s"
     r"|\t(d?sllv?|dsll32)\s(?!.*,0(x0)?$)",
     "adds": r"\td?addi?u?\s",
+}
+# The routine's operands are the caller's out registers until it saves a
+# window, and its caller's return address is the call's own.
+SPARC = {
+    "args": ("$o0", "$o1"),
+    "return_address": "$o7 + 8",
+    "result": "$o0",
+    "multiplies": r"\t(mulx|[su]mul\w*|mulscc|sllx?)\s",
+    "adds": r"\tadd\w*\s",
 }
 NOT_LINKED = "Clang's m68k back end fails to link (relocation truncated to fit: R_68K_GOT16)"
 NO_BACK_END = "Debian's Clang has no back end for it"
@@ -91,6 +105,7 @@ TARGETS = {
     "x86_64": {
         "system": "Linux",
         "processor": "x86_64",
+        "hosts": ("x86_64", "amd64"),
         "triple": None,
         "emulator": None,
         "what": "64-bit x86 Linux, the native build",
@@ -105,6 +120,7 @@ TARGETS = {
     "aarch64": {
         "system": "Linux",
         "processor": "aarch64",
+        "hosts": ("aarch64", "arm64"),
         "triple": "aarch64-linux-gnu",
         "emulator": "qemu-aarch64",
         "what": "64-bit Arm Linux",
@@ -120,6 +136,7 @@ TARGETS = {
     "armhf": {
         "system": "Linux",
         "processor": "arm",
+        "hosts": ("armv6l", "armv7l", "armv8l", "arm"),
         "triple": "arm-linux-gnueabihf",
         "emulator": "qemu-arm",
         "what": "32-bit Arm Linux, hard float (Thumb-2)",
@@ -130,6 +147,7 @@ TARGETS = {
     "armel": {
         "system": "Linux",
         "processor": "arm",
+        "hosts": ("armv4tl", "armv5tel", "armv5tejl"),
         "triple": "arm-linux-gnueabi",
         "emulator": "qemu-arm",
         "what": "32-bit Arm Linux, soft float",
@@ -140,6 +158,7 @@ TARGETS = {
     "i686": {
         "system": "Linux",
         "processor": "i686",
+        "hosts": ("i386", "i486", "i586", "i686"),
         "triple": "i686-linux-gnu",
         "emulator": "qemu-i386",
         "what": "32-bit x86 Linux",
@@ -154,6 +173,7 @@ TARGETS = {
     "riscv64": {
         "system": "Linux",
         "processor": "riscv64",
+        "hosts": ("riscv64",),
         "triple": "riscv64-linux-gnu",
         "emulator": "qemu-riscv64",
         "what": "64-bit RISC-V Linux",
@@ -168,6 +188,7 @@ TARGETS = {
     "s390x": {
         "system": "Linux",
         "processor": "s390x",
+        "hosts": ("s390x",),
         "triple": "s390x-linux-gnu",
         "emulator": "qemu-s390x",
         "what": "64-bit IBM Z Linux (big-endian)",
@@ -184,6 +205,7 @@ TARGETS = {
     "ppc64le": {
         "system": "Linux",
         "processor": "ppc64le",
+        "hosts": ("ppc64le",),
         "triple": "powerpc64le-linux-gnu",
         "emulator": "qemu-ppc64le",
         "what": "64-bit POWER Linux, little-endian",
@@ -194,6 +216,7 @@ TARGETS = {
     "ppc64": {
         "system": "Linux",
         "processor": "ppc64",
+        "hosts": ("ppc64",),
         "triple": "powerpc64-linux-gnu",
         "emulator": "qemu-ppc64",
         "what": "64-bit POWER Linux, big-endian, with function descriptors",
@@ -204,6 +227,7 @@ TARGETS = {
     "powerpc": {
         "system": "Linux",
         "processor": "powerpc",
+        "hosts": ("ppc", "powerpc"),
         "triple": "powerpc-linux-gnu",
         "emulator": "qemu-ppc",
         "what": "32-bit PowerPC Linux, big-endian",
@@ -214,6 +238,7 @@ TARGETS = {
     "mips": {
         "system": "Linux",
         "processor": "mips",
+        "hosts": ("mips",),
         "triple": "mips-linux-gnu",
         "emulator": "qemu-mips",
         "what": "32-bit MIPS Linux, big-endian (o32)",
@@ -224,6 +249,7 @@ TARGETS = {
     "mipsel": {
         "system": "Linux",
         "processor": "mipsel",
+        "hosts": ("mipsel",),
         "triple": "mipsel-linux-gnu",
         "emulator": "qemu-mipsel",
         "what": "32-bit MIPS Linux, little-endian (o32)",
@@ -234,6 +260,7 @@ TARGETS = {
     "mips64el": {
         "system": "Linux",
         "processor": "mips64el",
+        "hosts": ("mips64el",),
         "triple": "mips64el-linux-gnuabi64",
         "emulator": "qemu-mips64el",
         "what": "64-bit MIPS Linux, little-endian (n64)",
@@ -241,9 +268,85 @@ TARGETS = {
         "compilers": ("gcc", "clang"),
         **MIPS,
     },
+    "mips64": {
+        "system": "Linux",
+        "processor": "mips64",
+        "hosts": ("mips64",),
+        "triple": "mips64-linux-gnuabi64",
+        "emulator": "qemu-mips64",
+        "what": "64-bit MIPS Linux, big-endian (n64)",
+        "packages": ("g++-mips64-linux-gnuabi64",),
+        "compilers": ("gcc", "clang"),
+        **MIPS,
+    },
+    "mipsn32": {
+        "system": "Linux",
+        "processor": "mips64",
+        "triple": "mips64-linux-gnuabi64",
+        "toolchain": "mips64-linux-gnuabin32",
+        "flags": ("-mabi=n32",),
+        "emulator": "qemu-mipsn32",
+        "what": "MIPS Linux, 64-bit registers and 32-bit pointers (n32), big-endian",
+        "packages": ("g++-multilib-mips64-linux-gnuabi64",),
+        "compilers": ("gcc", "clang"),
+        **MIPS,
+    },
+    "mipsn32el": {
+        "system": "Linux",
+        "processor": "mips64el",
+        "triple": "mips64el-linux-gnuabi64",
+        "toolchain": "mips64el-linux-gnuabin32",
+        "flags": ("-mabi=n32",),
+        "emulator": "qemu-mipsn32el",
+        "what": "MIPS Linux, 64-bit registers and 32-bit pointers (n32), little-endian",
+        "packages": ("g++-multilib-mips64el-linux-gnuabi64",),
+        "compilers": ("gcc", "clang"),
+        **MIPS,
+    },
+    "mipsr6": {
+        "system": "Linux",
+        "processor": "mips",
+        "triple": "mipsisa32r6-linux-gnu",
+        "emulator": "qemu-mips",
+        "what": "32-bit MIPS Release 6 Linux, big-endian (compact branches)",
+        "packages": ("g++-mipsisa32r6-linux-gnu",),
+        "compilers": ("gcc", "clang"),
+        **MIPS,
+    },
+    "mipsr6el": {
+        "system": "Linux",
+        "processor": "mipsel",
+        "triple": "mipsisa32r6el-linux-gnu",
+        "emulator": "qemu-mipsel",
+        "what": "32-bit MIPS Release 6 Linux, little-endian (compact branches)",
+        "packages": ("g++-mipsisa32r6el-linux-gnu",),
+        "compilers": ("gcc", "clang"),
+        **MIPS,
+    },
+    "mips64r6": {
+        "system": "Linux",
+        "processor": "mips64",
+        "triple": "mipsisa64r6-linux-gnuabi64",
+        "emulator": "qemu-mips64",
+        "what": "64-bit MIPS Release 6 Linux, big-endian (n64, compact branches)",
+        "packages": ("g++-mipsisa64r6-linux-gnuabi64",),
+        "compilers": ("gcc", "clang"),
+        **MIPS,
+    },
+    "mips64r6el": {
+        "system": "Linux",
+        "processor": "mips64el",
+        "triple": "mipsisa64r6el-linux-gnuabi64",
+        "emulator": "qemu-mips64el",
+        "what": "64-bit MIPS Release 6 Linux, little-endian (n64, compact branches)",
+        "packages": ("g++-mipsisa64r6el-linux-gnuabi64",),
+        "compilers": ("gcc", "clang"),
+        **MIPS,
+    },
     "m68k": {
         "system": "Linux",
         "processor": "m68k",
+        "hosts": ("m68k",),
         "triple": "m68k-linux-gnu",
         "emulator": "qemu-m68k",
         "what": "Motorola 68000 Linux (operands on the stack)",
@@ -259,22 +362,30 @@ TARGETS = {
     "sparc64": {
         "system": "Linux",
         "processor": "sparc64",
+        "hosts": ("sparc64",),
         "triple": "sparc64-linux-gnu",
         "emulator": "qemu-sparc64",
         "what": "64-bit SPARC Linux (register windows)",
         "packages": ("g++-sparc64-linux-gnu",),
         "compilers": ("gcc", "clang"),
-        # The routine's operands are the caller's out registers until it
-        # saves a window, and its caller's return address is the call's own.
-        "args": ("$o0", "$o1"),
-        "return_address": "$o7 + 8",
-        "result": "$o0",
-        "multiplies": r"\t(mulx|[su]mul\w*|mulscc|sllx?)\s",
-        "adds": r"\tadd\w*\s",
+        **SPARC,
+    },
+    "sparc32": {
+        "system": "Linux",
+        "processor": "sparc",
+        "triple": "sparc64-linux-gnu",
+        "toolchain": "sparc-linux-gnu",
+        "flags": ("-m32",),
+        "emulator": "qemu-sparc32plus",
+        "what": "32-bit SPARC Linux (v8+, register windows)",
+        "packages": ("g++-multilib-sparc64-linux-gnu",),
+        "compilers": ("gcc", "clang"),
+        **SPARC,
     },
     "hppa": {
         "system": "Linux",
         "processor": "hppa",
+        "hosts": ("parisc", "parisc64", "hppa"),
         "triple": "hppa-linux-gnu",
         "emulator": "qemu-hppa",
         "what": "PA-RISC Linux (stack grows upward)",
@@ -291,6 +402,7 @@ TARGETS = {
     "alpha": {
         "system": "Linux",
         "processor": "alpha",
+        "hosts": ("alpha",),
         "triple": "alpha-linux-gnu",
         "emulator": "qemu-alpha",
         "what": "Alpha Linux (linked dynamically)",
@@ -310,8 +422,7 @@ TARGETS = {
         "emulator": "wine",
         "what": "64-bit Windows, run under Wine",
         "packages": ("g++-mingw-w64-x86-64", "wine", "gdb-mingw-w64", "gdb-mingw-w64-target"),
-        "compilers": ("gcc",),
-        "not_built": {"clang": "Clang for MinGW is not set up here"},
+        "compilers": ("gcc", "clang"),
         "args": ("$rcx", "$rdx"),
         "return_address": "*(unsigned long long *)$rsp",
         "result": "$eax",
@@ -362,18 +473,47 @@ NATIVE = [
         "Clang with AddressSanitizer and UndefinedBehaviorSanitizer",
     ),
 ]
+# Every other version of each compiler that Debian ships for this machine,
+# each in a native preset of its own: the preset, the compiler, its command
+# and the package that brings it.
+VERSIONS = [
+    ("gcc-11", "gcc", "g++-11", "g++-11"),
+    ("clang-13", "clang", "clang++-13", "clang-13"),
+    ("clang-15", "clang", "clang++-15", "clang-15"),
+    ("clang-16", "clang", "clang++-16", "clang-16"),
+]
+NATIVE += [
+    (
+        preset,
+        compiler,
+        "Release",
+        {"CMAKE_CXX_COMPILER": command},
+        f"{command}, Release (-O3): a compiler release beside the default",
+    )
+    for preset, compiler, command, _ in VERSIONS
+]
+# Compilers for other targets of the same processors, installed beside the
+# cross compilers as developers often have them, so that the Clang presets
+# show that none of them changes what Clang builds with.
+BESIDE = ("gcc-riscv64-unknown-elf", "gcc-arm-none-eabi")
 # Each has its hidden piece, compiler-NAME, in cmake/preset-pieces.json.
 COMPILERS = ("gcc", "clang")
 
 
 def check_rows():
-    """Every row has every column, and nothing it should not."""
+    """Every row has every column, and nothing it should not, and no host name
+    is claimed by two rows."""
     problems = []
+    claimed = {}
+    for name, row in TARGETS.items():
+        for host in row.get("hosts", ()):
+            key = (row["system"], host)
+            if key in claimed:
+                problems.append(f"targets {claimed[key]} and {name} both claim host {host}")
+            claimed[key] = name
     for name, row in TARGETS.items():
         missing = [column for column in COLUMNS if column not in row]
-        unknown = [
-            column for column in row if column not in (*COLUMNS, "not_built", "not_applicable")
-        ]
+        unknown = [column for column in row if column not in (*COLUMNS, *OPTIONAL)]
         if missing:
             problems.append(f"target {name} has no {', '.join(missing)}")
         if unknown:
@@ -389,32 +529,64 @@ def check_rows():
     return problems
 
 
+def toolchain_name(row):
+    """The toolchain file's name: the triple's, unless the row names its own
+    for an ABI that shares its triple with another."""
+    return row.get("toolchain", row["triple"])
+
+
 def toolchain_file(row):
-    return os.path.join(ROOT, "cmake", f"{row['triple']}.cmake")
+    return os.path.join(ROOT, "cmake", f"{toolchain_name(row)}.cmake")
 
 
-def find_row(triple, system, processor):
-    """The row of the build that configure describes, or why there is none;
-    the system and processor, where given, must be the row's."""
-    if triple:
-        names = [name for name, row in TARGETS.items() if row["triple"] == triple]
-    else:
+def find_row(name, triple, system, processor):
+    """The row of the build that configure describes, or why there is none:
+    by the name its toolchain file gives, else by its triple, where the
+    system and processor, if given, must be the row's; else, for a native
+    build, by the system and the name the host gives its processor."""
+    if name or triple:
         names = [
-            name
-            for name, row in TARGETS.items()
-            if row["triple"] is None and row["processor"] == processor
+            n for n, row in TARGETS.items() if n == name or (not name and row["triple"] == triple)
         ]
+        if len(names) != 1:
+            return None, (
+                f"TARGETS in {os.path.relpath(__file__, ROOT)} has no row for {name or triple}"
+            )
+        row = TARGETS[names[0]]
+        if processor is not None and (row["system"], row["processor"]) != (system, processor):
+            return None, (
+                f"target {names[0]} is {row['system']} on {row['processor']}, "
+                f"but its toolchain file says {system} on {processor}"
+            )
+        return names[0], None
+    names = [
+        n
+        for n, row in TARGETS.items()
+        if row["system"] == system and processor in row.get("hosts", ())
+    ]
     if len(names) != 1:
-        return None, (
-            f"TARGETS in {os.path.relpath(__file__, ROOT)} has no row for " f"{triple or processor}"
-        )
-    row = TARGETS[names[0]]
-    if processor is not None and (row["system"], row["processor"]) != (system, processor):
-        return None, (
-            f"target {names[0]} is {row['system']} on {row['processor']}, "
-            f"but its toolchain file says {system} on {processor}"
-        )
+        return None, f"no row of the target table is a native build on {system} {processor}"
     return names[0], None
+
+
+def host_row(system, processor):
+    """A row for a host the table has none for: the program builds and runs
+    there, but where the routine's operands are and which instructions
+    multiply is not known, so the probe's groups cannot apply."""
+    reason = (
+        f"the target table has no row for {system} on {processor}, so where the routine's "
+        "operands are and which instructions multiply are not known here"
+    )
+    return {
+        "system": system,
+        "processor": processor,
+        "triple": None,
+        "emulator": None,
+        "what": f"{system} on {processor}, a host without a row",
+        "packages": (),
+        "compilers": (),
+        "not_applicable": {group: reason for group in ("exercise", "routine", "machine-code")},
+    }
 
 
 def row_packages(row):
@@ -425,8 +597,9 @@ def row_packages(row):
 
 
 def packages():
-    """Every Debian package the targets need, in a stable order."""
-    needed = []
+    """Every Debian package the targets and the compiler versions need, in a
+    stable order."""
+    needed = [package for *_, package in VERSIONS] + list(BESIDE)
     for row in TARGETS.values():
         needed += [package for package in row_packages(row) if package not in needed]
     return needed
@@ -491,7 +664,7 @@ def presets():
                 ["ci"] + ([f"compiler-{compiler}"] if compiler != "gcc" else []),
                 "ci-build",
                 displayName=f"{row['what']}, {compiler}",
-                toolchainFile=f"${{sourceDir}}/cmake/{row['triple']}.cmake",
+                toolchainFile=f"${{sourceDir}}/cmake/{toolchain_name(row)}.cmake",
             )
     return (
         "{\n"
@@ -573,12 +746,15 @@ def toolchain(name, row):
     lines = [
         f"# {row['what']}: {builders} builds it,",
         f"# and {runner} runs the result:",
-        f"#   cmake -S . -B build-{name} -DCMAKE_TOOLCHAIN_FILE=cmake/{row['triple']}.cmake",
+        f"#   cmake -S . -B build-{name} -DCMAKE_TOOLCHAIN_FILE=cmake/{toolchain_name(row)}.cmake",
         "# Made by tests/targets.py from the target's row: change the row, not this.",
         f"set(CMAKE_SYSTEM_NAME {row['system']})",
         f"set(CMAKE_SYSTEM_PROCESSOR {row['processor']})",
+        f"set(vornak_target {name})",
         f"set(vornak_triple {row['triple']})",
     ]
+    if row.get("flags"):
+        lines.append(f"set(vornak_flags {' '.join(row['flags'])})")
     if row["system"] == "Linux":
         lines += [
             "# The cross C library is qemu's prefix, for a program linked dynamically.",

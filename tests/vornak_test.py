@@ -18,14 +18,14 @@ variables, and a case filter in VORNAK_CASE; a group run by hand that needs
 one says which. A program built for another processor runs under the
 emulator named by VORNAK_EMULATOR, and VORNAK_TRIPLE (or, natively,
 VORNAK_PROCESSOR) finds its row of the target table. A group whose tools are
-missing exits 77, which CTest reports as skipped, after saying what is
-missing; configure reports the same in advance.
+missing fails and says what to install; configure says the same in advance.
 """
 
 import errno
 import json
 import os
 import re
+import shlex
 import subprocess
 import tempfile
 from typing import Callable, NamedTuple
@@ -33,7 +33,7 @@ from typing import Callable, NamedTuple
 from expected import CALLS, EXPECTED, WRITES, diagnostic, field, levels, write_index
 from launch import Start, Trace
 from runner import LINUX, WINDOWS, Group, main
-from targets import TARGETS, check_rows, generated
+from targets import TARGETS, check_rows, generated, toolchain_name
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -527,17 +527,46 @@ def check_standard(context):
     return []
 
 
+def compiled_object(context):
+    """The bytes of the object the build compiled vornak.cpp into."""
+    build = context.setting("VORNAK_BUILD_DIR", "the build folder")
+    with open(os.path.join(build, "compile_commands.json"), encoding="utf-8") as commands:
+        entry = next(e for e in json.load(commands) if e["file"].endswith("vornak.cpp"))
+    words = entry.get("arguments") or shlex.split(entry["command"])
+    output = words[words.index("-o") + 1]
+    with open(os.path.join(entry["directory"], output), "rb") as compiled:
+        return compiled.read()
+
+
+GCC_MARK = rb"GCC: \([^)]*\) "
+
+
 def check_compiler(context):
-    # Clang leaves its name in every object it compiles; GCC never writes it.
+    """Clang leaves its name and version in every ELF object it compiles, and
+    GCC its version in every object; GCC never writes Clang's name, but a
+    program Clang builds also holds the GCC versions of the libraries it
+    links. Clang writes nothing of itself into a Windows object, so there
+    the object vornak.cpp became must carry no GCC's mark."""
     compiler = context.setting("VORNAK_COMPILER_ID", "CMake's name for the compiler")
+    version = context.setting("VORNAK_COMPILER_VERSION", "CMake's version of the compiler")
     with open(context.program, "rb") as built:
-        by_clang = b"clang version" in built.read()
-    if by_clang == (compiler == "Clang"):
+        content = built.read()
+    if compiler == "Clang" and context.row["system"] == "Windows":
+        if re.search(GCC_MARK, compiled_object(context)):
+            return ["compiled by Clang, but vornak.cpp's object carries GCC's mark"]
         return []
-    return [
-        f"compiled by {compiler}, but the program {'carries' if by_clang else 'lacks'} "
-        "Clang's name"
-    ]
+    by_clang = b"clang version" in content
+    if by_clang != (compiler == "Clang"):
+        carries = "carries" if by_clang else "lacks"
+        return [f"compiled by {compiler}, but the program {carries} Clang's name"]
+    if compiler == "Clang":
+        mark = re.escape(f"clang version {version}".encode())
+    else:
+        # MinGW's GCC calls itself 12-win32, which CMake reads as 12.0.0.
+        mark = GCC_MARK + version.split(".")[0].encode() + rb"[.-]"
+    if not re.search(mark, content):
+        return [f"the program carries no mark of {compiler} {version}"]
+    return []
 
 
 BUILD_FLAGS = [
@@ -606,7 +635,7 @@ MANUAL = [
 
 def check_toolchain_rows(context):
     del context
-    triples = {row["triple"] for row in TARGETS.values()}
+    triples = {toolchain_name(row) for row in TARGETS.values() if row["triple"]}
     toolchains = {
         name[: -len(".cmake")]
         for name in os.listdir(os.path.join(ROOT, "cmake"))
@@ -634,6 +663,72 @@ TARGET_TABLE = [
     Case("a row for every toolchain file", check_toolchain_rows),
     Case("presets, toolchain files and README tables made from the table", check_generated),
 ]
+
+
+class Host(NamedTuple):
+    """A host whose `uname -m` says `machine`, and the row its native build
+    takes (None: a host the table has no row for)."""
+
+    name: str
+    machine: str
+    row: object
+
+
+HOSTS = [
+    Host(f"uname -m says {machine}", machine, row)
+    for machine, row in [
+        ("aarch64", "aarch64"),
+        ("arm64", "aarch64"),
+        ("armv6l", "armhf"),
+        ("armv7l", "armhf"),
+        ("armv8l", "armhf"),
+        ("riscv64", "riscv64"),
+        ("ppc64le", "ppc64le"),
+        ("ppc64", "ppc64"),
+        ("s390x", "s390x"),
+        ("mips64", "mips64"),
+        ("i686", "i686"),
+        ("sparc64", "sparc64"),
+        ("m68k", "m68k"),
+        ("parisc", "hppa"),
+        ("loongarch64", None),
+    ]
+]
+
+
+def check_host(context, case):
+    """The README's first command configures and builds on any host, found
+    by the name its processor gives, and the program's bytes are exact; a
+    host without a row configures too, and says which groups cannot apply."""
+    cmake = context.setting("VORNAK_CMAKE", "the cmake program")
+    with tempfile.TemporaryDirectory() as scratch:
+        # CMake asks uname for the host's processor; this one answers for
+        # another, as that host would.
+        stand_in = os.path.join(scratch, "bin")
+        os.mkdir(stand_in)
+        with open(os.path.join(stand_in, "uname"), "w", encoding="utf-8") as uname:
+            uname.write(
+                f'#!/bin/sh\ncase "$1" in -m|-p) echo {case.machine} ;;\n'
+                '*) exec /bin/uname "$@" ;;\nesac\n'
+            )
+        os.chmod(os.path.join(stand_in, "uname"), 0o755)
+        env = dict(os.environ, PATH=f"{stand_in}:{os.environ['PATH']}")
+        build = os.path.join(scratch, "build")
+        problems = []
+        for step in ([cmake, "-S", ROOT, "-B", build], [cmake, "--build", build]):
+            result = subprocess.run(step, capture_output=True, text=True, env=env, check=False)
+            if result.returncode != 0:
+                return [f"{' '.join(step[:2])} failed:\n{result.stdout}{result.stderr}"]
+            if step[1] == "-S":
+                said = result.stdout
+        target = case.row or case.machine
+        if f"the suite tests target {target} with" not in said:
+            problems.append(f"configure did not take row {target}:\n{said}")
+        if case.row is None and f"not applicable to {target}:" not in said:
+            problems.append(f"configure did not say what cannot apply:\n{said}")
+        outcome = context.launcher.run(os.path.join(build, "vornak"), Start())
+        problems += outcome_problems(outcome, EXPECTED)
+    return problems
 
 
 # --- Windows -----------------------------------------------------------------
@@ -748,6 +843,7 @@ GROUPS = [
         "presets, toolchain files and README tables are as the table makes them.",
     ),
     Group("windows", check_windows, WINDOWS_RUNS, systems=WINDOWS),
+    Group("hosts", check_host, HOSTS, scope="once", needs=("cmake",)),
 ]
 
 
