@@ -138,12 +138,31 @@ WRITEV_SIZE = re.compile(r"iov_len=(\d+)")
 READ_CALL = re.compile(r"^(?:\d+ +)?read\(0,")
 
 
+# A call that another thread's call interrupts is split over two lines.
+UNFINISHED = re.compile(r"^(\d+) +(.*) <unfinished \.\.\.>$")
+RESUMED = re.compile(r"^(\d+) +<\.\.\. \w+ resumed>(.*)$")
+
+
+def strace_lines(log):
+    """The lines of an strace log, each call on one line."""
+    pending = {}
+    for line in log:
+        line = line.rstrip("\n")
+        unfinished, resumed = UNFINISHED.match(line), RESUMED.match(line)
+        if unfinished:
+            pending[unfinished[1]] = unfinished[2]
+        elif resumed and resumed[1] in pending:
+            yield f"{resumed[1]} {pending.pop(resumed[1])}{resumed[2]}"
+        else:
+            yield line
+
+
 def strace_calls(log_path):
     """The writes in an strace log, as (descriptor, bytes handed over, line),
     and the number of reads of standard input."""
     writes, reads = [], 0
     with open(log_path, encoding="utf-8", errors="replace") as log:
-        for line in log:
+        for line in strace_lines(log):
             call = WRITE_CALL.match(line)
             if call:
                 if call[1] == "write":
