@@ -16,6 +16,7 @@ anywhere. A filter that selects no case of the group fails the run: a run
 that tested nothing must never look green.
 """
 
+import errno
 import json
 import os
 import platform
@@ -29,7 +30,7 @@ from launch import launcher_for
 from targets import TARGETS, check_rows, find_row
 
 SKIP = 77  # CTest's SKIP_RETURN_CODE for the groups
-LINUX, WINDOWS = ("Linux",), ("Windows",)
+LINUX, WINDOWS, WASI = ("Linux",), ("Windows",), ("WASI",)
 
 
 @dataclass(frozen=True)
@@ -75,6 +76,11 @@ class Context:
                 f"ctest --test-dir BUILD_FOLDER -R 'vornak.{self.group}$' --output-on-failure"
             )
         return value
+
+    def words(self, error):
+        """The target's C library's words for `error` where they are not
+        this machine's, or None."""
+        return self.row.get("strerror", {}).get(errno.errorcode.get(error)) if error else None
 
     def text(self, data):
         """`data` with line ends as the target's C runtime writes them to a
@@ -186,14 +192,15 @@ def configure(groups):
 
 def foreign(program):
     """Whether `program` is one that only an emulator can run here: a Windows
-    program, or an ELF file for another processor than this Python's."""
+    program, a WebAssembly module, or an ELF file for another processor than
+    this Python's."""
 
     def header(path):
         with open(path, "rb") as file:
             return file.read(20)
 
     theirs, mine = header(program), header(os.path.realpath(sys.executable))
-    if theirs[:2] == b"MZ":
+    if theirs[:2] == b"MZ" or theirs[:4] == b"\0asm":
         return True
     # Class, byte order and machine say which processor runs an ELF file.
     return theirs[:4] == mine[:4] == b"\x7fELF" and (theirs[4:6], theirs[18:20]) != (

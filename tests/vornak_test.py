@@ -32,7 +32,7 @@ from typing import Callable, NamedTuple
 
 from expected import CALLS, EXPECTED, WRITES, diagnostic, field, levels, write_index
 from launch import Start, Trace
-from runner import LINUX, WINDOWS, Group, main
+from runner import LINUX, WASI, WINDOWS, Group, main
 from targets import TARGETS, check_rows, generated
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -55,9 +55,10 @@ def cmake_true(value):
     return value.upper() in ("1", "ON", "YES", "TRUE", "Y")
 
 
-def diagnostic_problems(stderr, error, failed_write, reason=None):
-    """What is wrong with `stderr` as the report of write `failed_write`."""
-    expected = diagnostic(error, failed_write, reason)
+def diagnostic_problems(context, stderr, error, failed_write, reason=None):
+    """What is wrong with `stderr` as the report of write `failed_write`, in
+    the words of the target's C library."""
+    expected = diagnostic(error, failed_write, reason or context.words(error))
     return [] if stderr == expected else [f"standard error {stderr!r}, expected {expected!r}"]
 
 
@@ -186,7 +187,7 @@ def check_failure(context, case):
     if outcome.stdout:
         problems.append(f"standard output {outcome.stdout!r}, expected nothing")
     if case.start.reported():
-        problems += diagnostic_problems(outcome.stderr, case.start.error(), 1)
+        problems += diagnostic_problems(context, outcome.stderr, case.start.error(), 1)
     return problems
 
 
@@ -222,7 +223,9 @@ def check_file_size(context, case):
     if not case.shared and complete and outcome.stderr:
         problems.append(f"standard error not empty: {outcome.stderr!r}")
     if not case.shared and not complete:
-        problems += diagnostic_problems(outcome.stderr, errno.EFBIG, write_index(case.size))
+        problems += diagnostic_problems(
+            context, outcome.stderr, errno.EFBIG, write_index(case.size)
+        )
     return problems
 
 
@@ -248,7 +251,7 @@ def check_injected(context, case):
     if not content.startswith(before):
         problems.append(f"file holds {content!r}, expected it to begin {before!r}")
     else:
-        problems += diagnostic_problems(content[len(before) :], errno.ENOSPC, number)
+        problems += diagnostic_problems(context, content[len(before) :], errno.ENOSPC, number)
     after = [line for descriptor, _, line in outcome.writes[number:] if descriptor != 2]
     if after:
         problems.append(f"writes to standard output after the failure: {after}")
@@ -559,7 +562,7 @@ def check_install(context):
         ]
         result = subprocess.run(command, capture_output=True, check=False)
         problems = [] if result.returncode == 0 else [result.stdout + result.stderr]
-        installed = os.path.join(prefix, "bin", "vornak")
+        installed = os.path.join(prefix, "bin", os.path.basename(context.program))
         manual = os.path.join(prefix, "share", "man", "man1", "vornak.1")
         if os.access(installed, os.X_OK):
             problems += outcome_problems(context.launcher.run(installed, Start()), EXPECTED)
@@ -674,30 +677,35 @@ def check_windows(context, case):
         return problems
     # Every line end, the diagnostic's too, is the C runtime's CR LF.
     stderr = (outcome.stderr or b"").replace(b"\r\n", b"\n")
-    return outcome_problems(outcome, None, 1) + diagnostic_problems(stderr, None, 1, case.reason)
+    return outcome_problems(outcome, None, 1) + diagnostic_problems(
+        context, stderr, None, 1, case.reason
+    )
 
 
 # The Linux groups lean on strace, ptrace, ELF and /dev/full semantics that a
 # Windows program under Wine does not have, so a Windows build gets its own
-# group for its bytes and failures.
+# group for its bytes and failures. A WASI program under Node makes its
+# writes through Node's, on this machine's descriptors, so the Linux groups
+# hold for it too.
+UNIX = LINUX + WASI
 GROUPS = [
-    Group("complete", check_complete, COMPLETE),
-    Group("writes", check_writes, WRITES_CASES, needs=("strace",)),
-    Group("failures", check_failure, FAILURES),
-    Group("file-size", check_file_size, FILE_SIZES),
-    Group("injected", check_injected, INJECTED, needs=("strace",)),
+    Group("complete", check_complete, COMPLETE, systems=UNIX),
+    Group("writes", check_writes, WRITES_CASES, systems=UNIX, needs=("strace",)),
+    Group("failures", check_failure, FAILURES, systems=UNIX),
+    Group("file-size", check_file_size, FILE_SIZES, systems=UNIX),
+    Group("injected", check_injected, INJECTED, systems=UNIX, needs=("strace",)),
     Group(
         "exercise",
         check_exercise,
         [Exercise("the case table's calls")],
-        systems=LINUX + WINDOWS,
+        systems=UNIX + WINDOWS,
         needs=("gdb", "gdbserver"),
     ),
     Group(
         "routine",
         check_routine,
         ROUTINE,
-        systems=LINUX + WINDOWS,
+        systems=UNIX + WINDOWS,
         needs=("gdb", "gdbserver"),
         batch=len(CALLS),
     ),
@@ -705,7 +713,7 @@ GROUPS = [
         "machine-code",
         own_check,
         MACHINE_CODE,
-        systems=LINUX + WINDOWS,
+        systems=UNIX + WINDOWS,
         needs=("gdb",),
         doc="The routine's machine code adds and never multiplies, by a pattern that flags "
         "each control function built by the same compiler with the same flags.",
@@ -714,6 +722,7 @@ GROUPS = [
         "linkage",
         own_check,
         LINKAGE,
+        systems=UNIX,
         needs=("readelf",),
         doc="The default build needs no shared library, not even the loader.",
     ),
@@ -721,7 +730,7 @@ GROUPS = [
         "build-flags",
         own_check,
         BUILD_FLAGS,
-        systems=LINUX + WINDOWS,
+        systems=UNIX + WINDOWS,
         doc="Warnings in every build, errors only when asked, C++17 unless asked, and the "
         "compiler configure was given.",
     ),
@@ -729,6 +738,7 @@ GROUPS = [
         "install",
         own_check,
         INSTALL,
+        systems=UNIX,
         doc="`cmake --install` puts the program and its manual under the prefix.",
     ),
     Group(
