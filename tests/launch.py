@@ -463,9 +463,11 @@ class Node(Launcher):
     Node's inspector."""
 
     def __init__(self, row, command=()):
-        # The command names Node and the runner; the runner and the probe
-        # are this folder's own.
-        node = [part for part in command if not part.endswith(".mjs")] or list(NODE)
+        # The command names Node, perhaps with its flags, and the runner;
+        # the runner and the probe are this folder's own, and Node always
+        # gets the flags they need.
+        node = [part for part in command if not part.endswith(".mjs")] or list(NODE[:1])
+        node += [flag for flag in NODE[1:] if flag not in node]
         super().__init__(row, [*node, os.path.join(HERE, "wasi_run.mjs")])
 
     def tools(self, needs):

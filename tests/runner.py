@@ -270,9 +270,9 @@ def main(groups):
     if program and not os.environ.get("VORNAK_EMULATOR") and foreign(program):
         sys.exit(
             f"{program} is built for another processor: set VORNAK_EMULATOR to the "
-            "command that runs it (qemu-aarch64 -L /usr/aarch64-linux-gnu, say) and "
-            "VORNAK_TRIPLE to its triple (aarch64-linux-gnu), or run the group through "
-            "ctest in its build folder"
+            "command that runs it (qemu-aarch64 -L /usr/aarch64-linux-gnu, say, or node for "
+            "WebAssembly) and VORNAK_TRIPLE to its triple (aarch64-linux-gnu, wasm32-wasi), "
+            "or run the group through ctest in its build folder"
         )
     target, row = this_target()
     launcher = make_launcher(row)
