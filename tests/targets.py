@@ -338,12 +338,15 @@ TARGETS = {
         "emulator": WASI_RUNNER,
         "what": "WebAssembly (WASI preview 1), run under Node",
         # Clang 14's: the WebAssembly C++ libraries of other Clangs conflict
-        # with these and with each other.
+        # with these and with each other, and another Clang does not find
+        # these headers, so Debian's default Clang alone builds it.
         "packages": (
             "wasi-libc",
             "libc++-14-dev-wasm32",
             "libc++abi-14-dev-wasm32",
             "libclang-rt-14-dev-wasm32",
+            # wasm-ld, which Clang links with.
+            "lld",
             "wabt",
             "nodejs",
         ),
