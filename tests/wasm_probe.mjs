@@ -74,6 +74,7 @@ async function runProgram() {
   if (ready.error) {
     writeFileSync(process.env.PROBE_OUT, JSON.stringify(ready));
     process.exitCode = 1;
+    await worker.terminate();
     return;
   }
   const program = process.argv[2];
@@ -93,7 +94,6 @@ async function runProgram() {
   } else {
     // The watcher, which has seen the module compiled, sets its breakpoints
     // while the program waits here.
-    // eslint-disable-next-line no-debugger
     debugger;
     let status;
     try {
