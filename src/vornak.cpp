@@ -48,11 +48,22 @@ const char *reason(int error) {
 }
 
 // The run is over whatever happens here, so a failure to report it is not
-// reported in turn.
+// reported in turn. The report leaves in one write, so that nothing another
+// writer sends to the same place can land inside it: printed straight to an
+// unbuffered stream, it would leave in pieces where the C library formats
+// into a small buffer of its own (WASI's, like musl, 80 bytes at a time).
 [[noreturn]] void fail_write(int row, int rows, const char *what, int error) {
-  static_cast<void>(std::fprintf(
-      stderr, "\nraised write error (%s) : standard output, row %d of %d, %s\n",
-      reason(error), row, rows, what));
+  // Many times the longest report, whatever words the C library has.
+  std::array<char, 512> report{};
+  const int length = std::snprintf(
+      report.data(), report.size(),
+      "\nraised write error (%s) : standard output, row %d of %d, %s\n",
+      reason(error), row, rows, what);
+  if (length > 0) {
+    static_cast<void>(std::fwrite(
+        report.data(), 1,
+        std::min(static_cast<std::size_t>(length), report.size() - 1), stderr));
+  }
   std::exit(EXIT_FAILURE);
 }
 

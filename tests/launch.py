@@ -12,9 +12,13 @@ The same launcher runs the probe there. No group asks which launcher it has.
   reaches it through qemu's gdb socket.
 - Wine: a Windows program runs under Wine, and gdb reaches it through a
   Windows gdbserver under Wine.
+- Node: a WebAssembly program runs under Node's WASI, wasm-objdump reads
+  its machine code, and a probe of its own watches it through Node's
+  inspector.
 """
 
 import contextlib
+import dataclasses
 import json
 import os
 import re
@@ -29,6 +33,7 @@ from dataclasses import dataclass
 from typing import NamedTuple, Optional
 
 import streams
+from expected import TABLE
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -138,12 +143,31 @@ WRITEV_SIZE = re.compile(r"iov_len=(\d+)")
 READ_CALL = re.compile(r"^(?:\d+ +)?read\(0,")
 
 
+# A call that another thread's call interrupts is split over two lines.
+UNFINISHED = re.compile(r"^(\d+) +(.*) <unfinished \.\.\.>$")
+RESUMED = re.compile(r"^(\d+) +<\.\.\. \w+ resumed>(.*)$")
+
+
+def strace_lines(log):
+    """The lines of an strace log, each call on one line."""
+    pending = {}
+    for line in log:
+        line = line.rstrip("\n")
+        unfinished, resumed = UNFINISHED.match(line), RESUMED.match(line)
+        if unfinished:
+            pending[unfinished[1]] = unfinished[2]
+        elif resumed and resumed[1] in pending:
+            yield f"{resumed[1]} {pending.pop(resumed[1])}{resumed[2]}"
+        else:
+            yield line
+
+
 def strace_calls(log_path):
     """The writes in an strace log, as (descriptor, bytes handed over, line),
     and the number of reads of standard input."""
     writes, reads = [], 0
     with open(log_path, encoding="utf-8", errors="replace") as log:
-        for line in log:
+        for line in strace_lines(log):
             call = WRITE_CALL.match(line)
             if call:
                 if call[1] == "write":
@@ -243,7 +267,7 @@ class Launcher:
                 if start.trace.fail_write:
                     prefix[-2:-2] = [
                         "-e",
-                        f"inject=write,writev:error=ENOSPC:when={start.trace.fail_write}",
+                        f"inject={start.trace.calls}:error=ENOSPC:when={start.trace.fail_write}",
                     ]
                 env = dict(env, **TRACED_ENV)
 
@@ -397,10 +421,141 @@ class Wine(Launcher):
         return None, f"gdbserver under Wine gave no port: {why}"
 
 
+# Node's flag for WASI, which Debian 12's Node 18 needs and later ones accept;
+# and no warning of Node's own on the program's standard error.
+NODE = ("node", "--experimental-wasi-unstable-preview1", "--no-warnings")
+WASM_FUNCTION = re.compile(r"^([0-9a-f]+) func\[\d+\] <(.*)>:$")
+WASM_INSTRUCTION = re.compile(r"^ ([0-9a-f]+):[0-9a-f ]*\|\s*(.*)$")
+ROUTINE = "mtimesn"
+
+
+def disassembly(program):
+    """Every function of a WebAssembly module that has a name, by name: its
+    text as wasm-objdump shows it, and its instructions as (byte offset,
+    instruction); or None and why there is none."""
+    result = subprocess.run(
+        ["wasm-objdump", "-d", program], capture_output=True, text=True, check=False
+    )
+    if result.returncode != 0:
+        return None, f"wasm-objdump failed: {result.stderr.strip()}"
+    functions, name = {}, None
+    for line in result.stdout.splitlines():
+        header = WASM_FUNCTION.match(line)
+        instruction = WASM_INSTRUCTION.match(line)
+        if header:
+            # wasm-ld wraps each export of a command in a function of its
+            # own, NAME.command_export, which calls it: the linker's, not
+            # the compiler's.
+            name = None if header[2].endswith(".command_export") else header[2]
+            if name is not None:
+                functions[name] = {"text": line + "\n", "instructions": []}
+        elif instruction and name is not None:
+            functions[name]["text"] += line + "\n"
+            # The locals are declared before the first instruction.
+            if not instruction[2].startswith("local["):
+                functions[name]["instructions"].append((int(instruction[1], 16), instruction[2]))
+    return functions, None
+
+
+class Node(Launcher):
+    """A WebAssembly program under Node's WASI (wasi_run.mjs), whose
+    machine code wasm-objdump reads and which wasm_probe.mjs watches through
+    Node's inspector."""
+
+    def __init__(self, row, command=()):
+        # The command names Node, perhaps with its flags, and the runner;
+        # the runner and the probe are this folder's own, and Node always
+        # gets the flags they need.
+        node = [part for part in command if not part.endswith(".mjs")] or list(NODE[:1])
+        node += [flag for flag in NODE[1:] if flag not in node]
+        super().__init__(row, [*node, os.path.join(HERE, "wasi_run.mjs")])
+
+    def tools(self, needs):
+        wanted = self.command[:1]
+        for tool in needs:
+            if tool == "gdb":
+                wanted.append("wasm-objdump")
+            elif tool != "gdbserver":
+                wanted.append(tool)
+        return wanted
+
+    def run(self, program, start):
+        """Under Node every write the program makes reaches the system as
+        one writev (Node's WASI hands it the program's pieces as they are),
+        while Node's own threads wake each other with plain writes; so only
+        writev is traced, and made to fail."""
+        if start.trace:
+            start = dataclasses.replace(
+                start, trace=dataclasses.replace(start.trace, calls="writev")
+            )
+        return super().run(program, start)
+
+    def machine_code(self, program, functions=""):
+        listing, why = disassembly(program)
+        if listing is None:
+            return {"error": why}
+        symbols = [name for name in listing if ROUTINE in name]
+        chosen = [name for name in listing if re.search(functions, name)] if functions else symbols
+        return {"symbols": symbols, "code": {name: listing[name]["text"] for name in chosen}}
+
+    def probe(self, program, calls=(), limit=0):
+        listing, why = disassembly(program)
+        if listing is None:
+            return {"error": why}
+        symbols = [name for name in listing if ROUTINE in name]
+        if len(symbols) != 1 or not listing[symbols[0]]["instructions"]:
+            return {"error": f"{len(symbols)} functions for the routine, expected 1: {symbols}"}
+        # Where each call returns to: the instruction after it.
+        after = {}
+        for function in listing.values():
+            steps = function["instructions"]
+            for (offset, text), (following, _) in zip(steps, steps[1:]):
+                if text.startswith("call"):
+                    after[offset] = following
+        places = {
+            "entry": listing[symbols[0]]["instructions"][0][0],
+            "after": after,
+            "args": self.row["args"],
+        }
+        with tempfile.TemporaryDirectory() as directory:
+            out = os.path.join(directory, "probe.json")
+            env = dict(
+                os.environ,
+                PROBE_OUT=out,
+                PROBE_CALLS=" ".join(f"{m},{n}" for m, n in calls),
+                PROBE_LIMIT=str(limit),
+                PROBE_TABLE=" ".join(f"{m},{n}" for m, n in TABLE),
+                PROBE_PLACES=json.dumps(places),
+            )
+            command = [*self.command[:-1], os.path.join(HERE, "wasm_probe.mjs"), program]
+            try:
+                result = subprocess.run(
+                    command,
+                    stdin=subprocess.DEVNULL,
+                    capture_output=True,
+                    env=env,
+                    timeout=300,
+                    check=False,
+                )
+                stdout, said = result.stdout, result.stderr.decode(errors="replace")
+            except subprocess.TimeoutExpired:
+                stdout, said = b"", "(node timed out)"
+            try:
+                with open(out, encoding="utf-8") as report:
+                    seen = json.load(report)
+            except (OSError, ValueError):
+                return {"error": "the probe wrote nothing; node said:\n" + said}
+        seen["symbols"] = symbols
+        seen["stdout"] = stdout
+        return seen
+
+
 def launcher_for(row, emulator):
     """The launcher for a build of `row` whose programs run under `emulator`
     (a command line, empty for none)."""
     command = shlex.split(emulator)
+    if row["system"] == "WASI":
+        return Node(row, command)
     if row["system"] == "Windows":
         return Wine(row, command)
     if command:

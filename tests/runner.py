@@ -16,6 +16,7 @@ anywhere. A filter that selects no case of the group fails the run: a run
 that tested nothing must never look green.
 """
 
+import errno
 import json
 import os
 import platform
@@ -39,8 +40,10 @@ PACKAGES = {
     "wine": "wine",
     "x86_64-w64-mingw32-gdb": "gdb-mingw-w64",
     WINDOWS_GDBSERVER: "gdb-mingw-w64-target",
+    "node": "nodejs",
+    "wasm-objdump": "wabt",
 }
-LINUX, WINDOWS = ("Linux",), ("Windows",)
+LINUX, WINDOWS, WASI = ("Linux",), ("Windows",), ("WASI",)
 
 
 @dataclass(frozen=True)
@@ -86,6 +89,11 @@ class Context:
                 f"ctest --test-dir BUILD_FOLDER -R 'vornak.{self.group}$' --output-on-failure"
             )
         return value
+
+    def words(self, error):
+        """The target's C library's words for `error` where they are not
+        this machine's, or None."""
+        return self.row.get("strerror", {}).get(errno.errorcode.get(error)) if error else None
 
     def text(self, data):
         """`data` with line ends as the target's C runtime writes them to a
@@ -213,14 +221,15 @@ def configure(groups):
 
 def foreign(program):
     """Whether `program` is one that only an emulator can run here: a Windows
-    program, or an ELF file for another processor than this Python's."""
+    program, a WebAssembly module, or an ELF file for another processor than
+    this Python's."""
 
     def header(path):
         with open(path, "rb") as file:
             return file.read(20)
 
     theirs, mine = header(program), header(os.path.realpath(sys.executable))
-    if theirs[:2] == b"MZ":
+    if theirs[:2] == b"MZ" or theirs[:4] == b"\0asm":
         return True
     # Class, byte order and machine say which processor runs an ELF file.
     return theirs[:4] == mine[:4] == b"\x7fELF" and (theirs[4:6], theirs[18:20]) != (
@@ -290,9 +299,9 @@ def main(groups):
     if program and not os.environ.get("VORNAK_EMULATOR") and foreign(program):
         sys.exit(
             f"{program} is built for another processor: set VORNAK_EMULATOR to the "
-            "command that runs it (qemu-aarch64 -L /usr/aarch64-linux-gnu, say) and "
-            "VORNAK_TRIPLE to its triple (aarch64-linux-gnu), or run the group through "
-            "ctest in its build folder"
+            "command that runs it (qemu-aarch64 -L /usr/aarch64-linux-gnu, say, or node for "
+            "WebAssembly) and VORNAK_TRIPLE to its triple (aarch64-linux-gnu, wasm32-wasi), "
+            "or run the group through ctest in its build folder"
         )
     target, row = this_target()
     launcher = make_launcher(row)

@@ -18,26 +18,32 @@ target through its toolchain file, cmake/TRIPLE.cmake, made from its row
 - toolchain, flags (optional): for an ABI that shares its triple with
   another, its own toolchain file's name and the flags that choose the ABI
 - emulator: the program that runs what the cross toolchain builds (qemu-user's
-  for the target, or Wine)
+  for the target, Wine, or Node with the suite's WASI runner)
 - what: the target in words, for the README
 - packages: the Debian packages that build and run it, beyond the native tools
 - compilers: which of gcc and clang build it here; a compiler left out has
-  its reason in `not_built`
+  its reason in `not_built`. A target that one compiler alone builds has one
+  preset, named as the target.
 - args, return_address: where the routine's two operands and its return
   address are at its first instruction, as gdb expressions over general
-  registers and memory; the operands are also written there
+  registers and memory; the operands are also written there. For
+  WebAssembly, in the words of Node's inspector: the routine's two locals,
+  and the caller's next instruction.
 - result: where the routine's result is at that return address
 - not_applicable (optional): what cannot be made or checked on this
   platform, with the reason: a group's name, or a feature of a case's start
   ("standard output: closed", "signal dispositions", "file-size limit",
   "system-call trace"). Such a case is reported as not applicable, never as a
   pass or a skip.
+- strerror (optional): the target C library's words for an error, by its
+  errno name, where they are not this machine's; a diagnostic must carry them.
 - multiplies, adds: the instructions that multiply (outright, shifted, scaled
   or by a library call) and those that add, as regular expressions over gdb's
-  disassembly. Each must flag every control function and nothing of the
-  routine's; a sign extension is no multiply.
+  disassembly (wasm-objdump's for WebAssembly). Each must flag every control
+  function and nothing of the routine's; a sign extension is no multiply.
 """
 
+import errno
 import json
 import os
 import re
@@ -46,7 +52,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
-OPTIONAL = ("not_built", "not_applicable", "toolchain", "flags", "hosts")
+OPTIONAL = ("not_built", "not_applicable", "toolchain", "flags", "hosts", "strerror")
 COLUMNS = (
     "system",
     "processor",
@@ -100,6 +106,13 @@ SPARC = {
 NOT_LINKED = "Clang's m68k back end fails to link (relocation truncated to fit: R_68K_GOT16)"
 NO_BACK_END = "Debian's Clang has no back end for it"
 LINUX_PACKAGES = ("qemu-user", "gdb-multiarch")
+# The WASI runner, as a toolchain file names it; the flag is needed by
+# Debian 12's Node 18 and accepted by later ones, and warnings are kept off
+# the program's standard error.
+WASI_RUNNER = (
+    "node --experimental-wasi-unstable-preview1 --no-warnings "
+    "${CMAKE_CURRENT_LIST_DIR}/../tests/wasi_run.mjs"
+)
 
 TARGETS = {
     "x86_64": {
@@ -429,6 +442,40 @@ TARGETS = {
         "multiplies": X86_MULTIPLIES,
         "adds": X86_ADDS,
     },
+    "wasm32-wasi": {
+        "system": "WASI",
+        "processor": "wasm32",
+        "triple": "wasm32-wasi",
+        "emulator": WASI_RUNNER,
+        "what": "WebAssembly (WASI preview 1), run under Node",
+        # Clang 14's: the WebAssembly C++ libraries of other Clangs conflict
+        # with these and with each other, and another Clang does not find
+        # these headers, so Debian's default Clang alone builds it.
+        "packages": (
+            "wasi-libc",
+            "libc++-14-dev-wasm32",
+            "libc++abi-14-dev-wasm32",
+            "libclang-rt-14-dev-wasm32",
+            # wasm-ld, which Clang links with.
+            "lld",
+            "wabt",
+            "nodejs",
+        ),
+        "compilers": ("clang",),
+        "not_built": {"gcc": "GCC has no WebAssembly back end"},
+        "args": ("$var0", "$var1"),
+        "return_address": "the instruction after the caller's call",
+        "result": "the top of the caller's expression stack",
+        "not_applicable": {
+            "standard output: closed": "Node opens /dev/null on any of descriptors 0 to 2 "
+            "that is closed before the program starts, so the program never meets one",
+            "linkage": "a WebAssembly module has no ELF headers and no loader to need",
+        },
+        # wasi-libc's words are musl's.
+        "strerror": {"EIO": "I/O error"},
+        "multiplies": r"\bi(32|64)\.(mul|shl)\b",
+        "adds": r"\bi(32|64)\.add\b",
+    },
 }
 
 # Targets qemu-user cannot run here, with the reason.
@@ -521,6 +568,9 @@ def check_rows():
         for compiler in row.get("compilers", ()):
             if compiler not in COMPILERS:
                 problems.append(f"target {name}: unknown compiler {compiler}")
+        for name_of_error in row.get("strerror", {}):
+            if not hasattr(errno, name_of_error):
+                problems.append(f"target {name}: strerror names no error {name_of_error}")
         for column in ("multiplies", "adds"):
             try:
                 re.compile(row.get(column, ""))
@@ -606,9 +656,11 @@ def packages():
 
 
 def preset_names(name, row):
-    """The presets of a target, with the compiler each builds with."""
+    """The presets of a target, with the compiler each builds with: the
+    target's name for GCC, or for the one compiler that builds it."""
+    alone = len(row["compilers"]) == 1
     return [
-        (name if compiler == "gcc" else f"{compiler}-{name}", compiler)
+        (name if compiler == "gcc" or alone else f"{compiler}-{name}", compiler)
         for compiler in row["compilers"]
     ]
 
@@ -680,7 +732,12 @@ def presets():
 
 
 def proven(row):
-    if row["system"] == "Windows":
+    if row["system"] == "WASI":
+        text = (
+            "under Node's WASI: the whole suite, the machine code read by wasm-objdump, every "
+            "entry and return through Node's inspector"
+        )
+    elif row["system"] == "Windows":
         text = (
             "under Wine: the exact bytes and the failures of its own group, the machine "
             "code, and every entry and return through gdbserver"
@@ -725,7 +782,8 @@ def readme_presets():
     for name, _, _, _, what in NATIVE:
         lines.append(f"| `{name}` | {what} |")
     lines.append(
-        "| `TARGET`, `clang-TARGET` | each target of the table above, " "with GCC or Clang |"
+        "| `TARGET`, `clang-TARGET` | each target of the table above, with GCC or Clang; "
+        "`TARGET` alone where one compiler builds it |"
     )
     return "\n".join(lines) + "\n"
 
@@ -736,12 +794,18 @@ def with_section(text, marker, body):
     return text[:start] + body + text[stop:]
 
 
+RUNNERS = {"Linux": "qemu-user", "Windows": "Wine", "WASI": "Node's WASI"}
+
+
 def toolchain(name, row):
     """The toolchain file of a cross target, as its row makes it."""
-    builders = f"Debian's {row['packages'][0]}"
-    if "clang" in row["compilers"]:
-        builders += " or Clang"
-    runner = "Wine" if row["system"] == "Windows" else "qemu-user"
+    if "gcc" in row["compilers"]:
+        builders = f"Debian's {row['packages'][0]}"
+        if "clang" in row["compilers"]:
+            builders += " or Clang"
+    else:
+        builders = f"Debian's Clang with {row['packages'][0]}"
+    runner = RUNNERS[row["system"]]
     emulator = row["emulator"]
     lines = [
         f"# {row['what']}: {builders} builds it,",
@@ -762,6 +826,8 @@ def toolchain(name, row):
         ]
     else:
         lines.append(f"set(vornak_emulator {emulator})")
+    if "gcc" not in row["compilers"]:
+        lines.append(f"set(vornak_compiler {row['compilers'][0]}++)")
     lines.append("include(${CMAKE_CURRENT_LIST_DIR}/cross.cmake)")
     return "\n".join(lines) + "\n"
 

@@ -27,12 +27,13 @@ import os
 import re
 import shlex
 import subprocess
+import sys
 import tempfile
 from typing import Callable, NamedTuple
 
 from expected import CALLS, EXPECTED, WRITES, diagnostic, field, levels, write_index
 from launch import Start, Trace
-from runner import LINUX, WINDOWS, Group, main
+from runner import LINUX, WASI, WINDOWS, Group, main
 from targets import TARGETS, check_rows, generated, toolchain_name
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -55,9 +56,10 @@ def cmake_true(value):
     return value.upper() in ("1", "ON", "YES", "TRUE", "Y")
 
 
-def diagnostic_problems(stderr, error, failed_write, reason=None):
-    """What is wrong with `stderr` as the report of write `failed_write`."""
-    expected = diagnostic(error, failed_write, reason)
+def diagnostic_problems(context, stderr, error, failed_write, reason=None):
+    """What is wrong with `stderr` as the report of write `failed_write`, in
+    the words of the target's C library."""
+    expected = diagnostic(error, failed_write, reason or context.words(error))
     return [] if stderr == expected else [f"standard error {stderr!r}, expected {expected!r}"]
 
 
@@ -186,7 +188,7 @@ def check_failure(context, case):
     if outcome.stdout:
         problems.append(f"standard output {outcome.stdout!r}, expected nothing")
     if case.start.reported():
-        problems += diagnostic_problems(outcome.stderr, case.start.error(), 1)
+        problems += diagnostic_problems(context, outcome.stderr, case.start.error(), 1)
     return problems
 
 
@@ -222,7 +224,9 @@ def check_file_size(context, case):
     if not case.shared and complete and outcome.stderr:
         problems.append(f"standard error not empty: {outcome.stderr!r}")
     if not case.shared and not complete:
-        problems += diagnostic_problems(outcome.stderr, errno.EFBIG, write_index(case.size))
+        problems += diagnostic_problems(
+            context, outcome.stderr, errno.EFBIG, write_index(case.size)
+        )
     return problems
 
 
@@ -248,7 +252,7 @@ def check_injected(context, case):
     if not content.startswith(before):
         problems.append(f"file holds {content!r}, expected it to begin {before!r}")
     else:
-        problems += diagnostic_problems(content[len(before) :], errno.ENOSPC, number)
+        problems += diagnostic_problems(context, content[len(before) :], errno.ENOSPC, number)
     after = [line for descriptor, _, line in outcome.writes[number:] if descriptor != 2]
     if after:
         problems.append(f"writes to standard output after the failure: {after}")
@@ -588,7 +592,7 @@ def check_install(context):
         ]
         result = subprocess.run(command, capture_output=True, check=False)
         problems = [] if result.returncode == 0 else [result.stdout + result.stderr]
-        installed = os.path.join(prefix, "bin", "vornak")
+        installed = os.path.join(prefix, "bin", os.path.basename(context.program))
         manual = os.path.join(prefix, "share", "man", "man1", "vornak.1")
         if os.access(installed, os.X_OK):
             problems += outcome_problems(context.launcher.run(installed, Start()), EXPECTED)
@@ -667,33 +671,58 @@ TARGET_TABLE = [
 
 class Host(NamedTuple):
     """A host whose `uname -m` says `machine`, and the row its native build
-    takes (None: a host the table has no row for)."""
+    takes (None: a host the table has no row for). A whole case configures
+    and builds the project as that host's user would, with a stand-in uname;
+    the others ask the suite's configure step alone, as CMake does, what it
+    makes of the name, which is all that differs from one name to another."""
 
     name: str
     machine: str
     row: object
+    whole: bool = False
 
 
-HOSTS = [
-    Host(f"uname -m says {machine}", machine, row)
-    for machine, row in [
-        ("aarch64", "aarch64"),
-        ("arm64", "aarch64"),
-        ("armv6l", "armhf"),
-        ("armv7l", "armhf"),
-        ("armv8l", "armhf"),
-        ("riscv64", "riscv64"),
-        ("ppc64le", "ppc64le"),
-        ("ppc64", "ppc64"),
-        ("s390x", "s390x"),
-        ("mips64", "mips64"),
-        ("i686", "i686"),
-        ("sparc64", "sparc64"),
-        ("m68k", "m68k"),
-        ("parisc", "hppa"),
-        ("loongarch64", None),
-    ]
+HOST_ROWS = [
+    ("aarch64", "aarch64"),
+    ("arm64", "aarch64"),
+    ("armv6l", "armhf"),
+    ("armv7l", "armhf"),
+    ("armv8l", "armhf"),
+    ("riscv64", "riscv64"),
+    ("ppc64le", "ppc64le"),
+    ("ppc64", "ppc64"),
+    ("s390x", "s390x"),
+    ("mips64", "mips64"),
+    ("i686", "i686"),
+    ("sparc64", "sparc64"),
+    ("m68k", "m68k"),
+    ("parisc", "hppa"),
+    ("loongarch64", None),
 ]
+HOSTS = [Host(f"uname -m says {machine}", machine, row) for machine, row in HOST_ROWS] + [
+    Host(f"uname -m says {machine}, configured and built", machine, row, True)
+    for machine, row in (("armv7l", "armhf"), ("loongarch64", None))
+]
+
+
+def configured(case, env, command):
+    """What configure says of the host, or why it failed: the whole
+    configure (`command`) of a stand-in host, or the suite's own step of it."""
+    if not case.whole:
+        host = dict(env, VORNAK_SYSTEM="Linux", VORNAK_PROCESSOR=case.machine)
+        for name in ("VORNAK_TARGET", "VORNAK_TRIPLE", "VORNAK_EMULATOR"):
+            host.pop(name, None)
+        step = [sys.executable, os.path.join(HERE, "vornak_test.py"), "--configure"]
+        result = subprocess.run(step, capture_output=True, text=True, env=host, check=False)
+        if result.returncode != 0:
+            return None, [f"configure failed: {result.stderr}"]
+        listing = json.loads(result.stdout)
+        said = f"the suite tests target {listing['target']} with\n"
+        if listing["cannot_apply"]:
+            said += f"not applicable to {listing['target']}: {listing['cannot_apply']}\n"
+        return said, []
+    result = subprocess.run(command, capture_output=True, text=True, env=env, check=False)
+    return result.stdout, [] if result.returncode == 0 else [result.stdout + result.stderr]
 
 
 def check_host(context, case):
@@ -714,20 +743,22 @@ def check_host(context, case):
         os.chmod(os.path.join(stand_in, "uname"), 0o755)
         env = dict(os.environ, PATH=f"{stand_in}:{os.environ['PATH']}")
         build = os.path.join(scratch, "build")
-        problems = []
-        for step in ([cmake, "-S", ROOT, "-B", build], [cmake, "--build", build]):
-            result = subprocess.run(step, capture_output=True, text=True, env=env, check=False)
-            if result.returncode != 0:
-                return [f"{' '.join(step[:2])} failed:\n{result.stdout}{result.stderr}"]
-            if step[1] == "-S":
-                said = result.stdout
+        said, problems = configured(case, env, [cmake, "-S", ROOT, "-B", build])
+        if problems:
+            return problems
         target = case.row or case.machine
         if f"the suite tests target {target} with" not in said:
             problems.append(f"configure did not take row {target}:\n{said}")
         if case.row is None and f"not applicable to {target}:" not in said:
             problems.append(f"configure did not say what cannot apply:\n{said}")
-        outcome = context.launcher.run(os.path.join(build, "vornak"), Start())
-        problems += outcome_problems(outcome, EXPECTED)
+        if case.whole:
+            built = subprocess.run(
+                [cmake, "--build", build], capture_output=True, text=True, env=env, check=False
+            )
+            if built.returncode != 0:
+                return problems + [f"the build failed:\n{built.stdout}{built.stderr}"]
+            outcome = context.launcher.run(os.path.join(build, "vornak"), Start())
+            problems += outcome_problems(outcome, EXPECTED)
     return problems
 
 
@@ -769,30 +800,35 @@ def check_windows(context, case):
         return problems
     # Every line end, the diagnostic's too, is the C runtime's CR LF.
     stderr = (outcome.stderr or b"").replace(b"\r\n", b"\n")
-    return outcome_problems(outcome, None, 1) + diagnostic_problems(stderr, None, 1, case.reason)
+    return outcome_problems(outcome, None, 1) + diagnostic_problems(
+        context, stderr, None, 1, case.reason
+    )
 
 
 # The Linux groups lean on strace, ptrace, ELF and /dev/full semantics that a
 # Windows program under Wine does not have, so a Windows build gets its own
-# group for its bytes and failures.
+# group for its bytes and failures. A WASI program under Node makes its
+# writes through Node's, on this machine's descriptors, so the Linux groups
+# hold for it too.
+UNIX = LINUX + WASI
 GROUPS = [
-    Group("complete", check_complete, COMPLETE),
-    Group("writes", check_writes, WRITES_CASES, needs=("strace",)),
-    Group("failures", check_failure, FAILURES),
-    Group("file-size", check_file_size, FILE_SIZES),
-    Group("injected", check_injected, INJECTED, needs=("strace",)),
+    Group("complete", check_complete, COMPLETE, systems=UNIX),
+    Group("writes", check_writes, WRITES_CASES, systems=UNIX, needs=("strace",)),
+    Group("failures", check_failure, FAILURES, systems=UNIX),
+    Group("file-size", check_file_size, FILE_SIZES, systems=UNIX),
+    Group("injected", check_injected, INJECTED, systems=UNIX, needs=("strace",)),
     Group(
         "exercise",
         check_exercise,
         [Exercise("the case table's calls")],
-        systems=LINUX + WINDOWS,
+        systems=UNIX + WINDOWS,
         needs=("gdb", "gdbserver"),
     ),
     Group(
         "routine",
         check_routine,
         ROUTINE,
-        systems=LINUX + WINDOWS,
+        systems=UNIX + WINDOWS,
         needs=("gdb", "gdbserver"),
         batch=len(CALLS),
     ),
@@ -800,7 +836,7 @@ GROUPS = [
         "machine-code",
         own_check,
         MACHINE_CODE,
-        systems=LINUX + WINDOWS,
+        systems=UNIX + WINDOWS,
         needs=("gdb",),
         doc="The routine's machine code adds and never multiplies, by a pattern that flags "
         "each control function built by the same compiler with the same flags.",
@@ -809,6 +845,7 @@ GROUPS = [
         "linkage",
         own_check,
         LINKAGE,
+        systems=UNIX,
         needs=("readelf",),
         doc="The default build needs no shared library, not even the loader.",
     ),
@@ -816,7 +853,7 @@ GROUPS = [
         "build-flags",
         own_check,
         BUILD_FLAGS,
-        systems=LINUX + WINDOWS,
+        systems=UNIX + WINDOWS,
         doc="Warnings in every build, errors only when asked, C++17 unless asked, and the "
         "compiler configure was given.",
     ),
@@ -824,6 +861,7 @@ GROUPS = [
         "install",
         own_check,
         INSTALL,
+        systems=UNIX,
         doc="`cmake --install` puts the program and its manual under the prefix.",
     ),
     Group(

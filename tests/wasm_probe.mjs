@@ -1,0 +1,257 @@
+// Watches every entry into vornak's product routine in a WASI program run
+// under Node, and every return from it, through Node's inspector: the
+// operands it was entered with, how deep it was nested and what each entry
+// handed back. It is the WebAssembly counterpart of gdb_probe.py and writes
+// the same report, as JSON, to the file named by PROBE_OUT:
+//
+//   node --experimental-wasi-unstable-preview1 --no-warnings wasm_probe.mjs PROGRAM
+//
+// The main thread runs the program, with its standard output as Node's; a
+// worker thread attaches to the main thread's inspector and does the
+// watching, which only sets breakpoints and reads locals and the expression
+// stack of the frames where the program stops. Nothing here calls a
+// function of the program's.
+//
+// PROBE_PLACES says, as JSON, where to look, as the launcher read it from the
+// disassembly: "entry", the byte offset of the routine's first instruction;
+// "after", for the byte offset of each call instruction in the module, the
+// offset of the instruction after it, where the call has returned and its
+// result is the top of the caller's expression stack; "args", the names the
+// inspector gives the routine's two operands among its locals. A call's
+// return is the first stop after it while it is the innermost call still
+// open.
+//
+// The "m,n" pairs in PROBE_CALLS (separated by spaces) replace, in order, the
+// operands of the driver's first calls. V8 refuses to write a WebAssembly
+// local, so they are put where the driver reads them from: its table, whose
+// rows PROBE_TABLE gives, lies in the module's linear memory, all of which
+// the program may write and so may the probe. The table must be there once,
+// before the program starts, or the probe says so and the run counts for
+// nothing. A wrong program may recurse without end, so the run is cut short
+// after PROBE_LIMIT entries.
+
+import { writeFileSync, readFileSync } from "node:fs";
+import inspector from "node:inspector";
+import { WASI } from "node:wasi";
+import { Worker, isMainThread, parentPort } from "node:worker_threads";
+
+const ROUTINE = "mtimesn";
+
+function pairs(text) {
+  return (text || "")
+    .split(/\s+/)
+    .filter(Boolean)
+    .map((pair) => pair.split(",").map(Number));
+}
+
+// Puts the replacement operands in the driver's table; returns why it
+// could not, or null.
+function replaceOperands(memory) {
+  const replacements = pairs(process.env.PROBE_CALLS);
+  if (!replacements.length) return null;
+  const table = pairs(process.env.PROBE_TABLE).flat();
+  const words = new Int32Array(memory.buffer);
+  const found = [];
+  for (let at = 0; at + table.length <= words.length; at++) {
+    if (table.every((value, index) => words[at + index] === value)) found.push(at);
+  }
+  if (found.length !== 1) {
+    return `the driver's table is ${found.length} times in linear memory, expected once`;
+  }
+  replacements.flat().forEach((value, index) => {
+    words[found[0] + index] = value;
+  });
+  return null;
+}
+
+async function runProgram() {
+  const worker = new Worker(new URL(import.meta.url));
+  const ended = new Promise((resolve) => worker.once("exit", resolve));
+  const ready = await new Promise((resolve) => {
+    worker.once("message", resolve);
+    worker.once("error", (error) => resolve({ error: `the watcher failed: ${error}` }));
+  });
+  if (ready.error) {
+    writeFileSync(process.env.PROBE_OUT, JSON.stringify(ready));
+    process.exitCode = 1;
+    await worker.terminate();
+    return;
+  }
+  const program = process.argv[2];
+  const wasi = new WASI({
+    version: "preview1",
+    args: [program],
+    env: {},
+    returnOnExit: true,
+  });
+  const module = new WebAssembly.Module(readFileSync(program));
+  const instance = new WebAssembly.Instance(module, {
+    wasi_snapshot_preview1: wasi.wasiImport,
+  });
+  const refused = replaceOperands(instance.exports.memory);
+  if (refused) {
+    worker.postMessage({ error: refused });
+  } else {
+    // The watcher, which has seen the module compiled, sets its breakpoints
+    // while the program waits here.
+    debugger;
+    let status;
+    try {
+      status = wasi.start(instance);
+      worker.postMessage({ exit_code: status });
+    } catch (error) {
+      // A trap, such as a stack exhausted by a recursion without end.
+      worker.postMessage({ exit_signal: String(error) });
+    }
+    process.exitCode = status ?? 1;
+  }
+  await ended;
+}
+
+function watch() {
+  const places = JSON.parse(process.env.PROBE_PLACES);
+  const limit = Number(process.env.PROBE_LIMIT);
+  const session = new inspector.Session();
+  session.connectToMainThread();
+  const post = (method, params = {}) =>
+    new Promise((resolve, reject) =>
+      session.post(method, params, (error, result) => (error ? reject(error) : resolve(result))),
+    );
+  const report = { calls: [] };
+  const open = []; // where each entry not yet returned returns to
+  const watched = new Set();
+  let script = null;
+  let started = false;
+  let entries = 0;
+
+  function finish(extra) {
+    Object.assign(report, extra);
+    writeFileSync(process.env.PROBE_OUT, JSON.stringify(report));
+  }
+
+  async function properties(objectId) {
+    const { result } = await post("Runtime.getProperties", { objectId, ownProperties: true });
+    return result;
+  }
+
+  // A WebAssembly value as the inspector hands it over: a number, or an
+  // object whose "value" is the number.
+  async function number(remote) {
+    if (remote.value !== undefined) return Number(remote.value);
+    const inner = (await properties(remote.objectId)).find((p) => p.name === "value");
+    if (!inner) throw new Error(`no value in ${remote.description}`);
+    return number(inner.value);
+  }
+
+  function scope(frame, type) {
+    const found = frame.scopeChain.find((candidate) => candidate.type === type);
+    if (!found) throw new Error(`no ${type} scope in ${frame.functionName}`);
+    return found.object.objectId;
+  }
+
+  async function locals(frame, names) {
+    const all = await properties(scope(frame, "local"));
+    return Promise.all(
+      names.map((name) => {
+        const local = all.find((p) => p.name === name);
+        if (!local) throw new Error(`no local ${name} in ${frame.functionName}`);
+        return number(local.value);
+      }),
+    );
+  }
+
+  async function stackTop(frame) {
+    let items = await properties(scope(frame, "wasm-expression-stack"));
+    const nested = items.find((p) => p.name === "stack");
+    if (nested && nested.value.objectId) items = await properties(nested.value.objectId);
+    const slots = items.filter((p) => /^\d+$/.test(p.name));
+    if (!slots.length) throw new Error(`empty expression stack in ${frame.functionName}`);
+    return number(slots.reduce((a, b) => (Number(a.name) > Number(b.name) ? a : b)).value);
+  }
+
+  async function breakAt(offset) {
+    await post("Debugger.setBreakpoint", {
+      location: { scriptId: script, lineNumber: 0, columnNumber: offset },
+    });
+  }
+
+  async function enter(frames) {
+    const [routine, caller] = frames;
+    if (!routine.functionName.includes(ROUTINE)) {
+      throw new Error(`the routine's first instruction is in ${routine.functionName}`);
+    }
+    const depth = open.length + 1;
+    if (depth === 1) report.calls.push({ entries: [], returns: [], result: null });
+    const [m, n] = await locals(routine, places.args);
+    report.calls.at(-1).entries.push({ m: m | 0, n: n | 0, depth });
+    const back = places.after[caller.location.columnNumber];
+    if (back === undefined) {
+      throw new Error(`the routine is entered from ${caller.location.columnNumber}, no call`);
+    }
+    if (!watched.has(back)) {
+      await breakAt(back);
+      watched.add(back);
+    }
+    open.push(back);
+  }
+
+  async function returned(frame) {
+    const result = (await stackTop(frame)) | 0;
+    const call = report.calls.at(-1);
+    open.pop();
+    call.returns.push(result);
+    if (!open.length) call.result = result;
+  }
+
+  // Handles one stop; returns whether the program may go on.
+  async function stopped({ callFrames }) {
+    if (!started) {
+      if (script === null) throw new Error("no WebAssembly module was compiled");
+      started = true;
+      await breakAt(places.entry);
+      return true;
+    }
+    const at = callFrames[0].location.columnNumber;
+    if (at === places.entry) {
+      entries += 1;
+      if (entries > limit) {
+        finish({ cut_short: limit });
+        return false;
+      }
+      await enter(callFrames);
+    } else if (watched.has(at) && open.at(-1) === at) {
+      await returned(callFrames[0]);
+    }
+    return true;
+  }
+
+  session.on("Debugger.scriptParsed", ({ params }) => {
+    if (params.scriptLanguage === "WebAssembly" || params.url.startsWith("wasm://")) {
+      script = params.scriptId;
+    }
+  });
+  session.on("Debugger.paused", ({ params }) => {
+    stopped(params).then(
+      (goOn) => {
+        if (goOn) post("Debugger.resume");
+        else process.kill(process.pid, "SIGKILL");
+      },
+      (error) => {
+        finish({ error: `${error.message || JSON.stringify(error)}` });
+        process.kill(process.pid, "SIGKILL");
+      },
+    );
+  });
+  parentPort.once("message", (ending) => {
+    finish(ending);
+    session.disconnect();
+    process.exit(0);
+  });
+  post("Debugger.enable").then(
+    () => parentPort.postMessage({}),
+    (error) => parentPort.postMessage({ error: `the inspector refused: ${error.message}` }),
+  );
+}
+
+if (isMainThread) await runProgram();
+else watch();
