@@ -3,6 +3,7 @@
 another processor, made from Debian's own packages.
 
 usage: machine.py ARCHITECTURE [--folder FOLDER]
+       machine.py --packages     the Debian packages this host needs for it
 
 ARCHITECTURE is one of MACHINES below. The machine is made in FOLDER
 (build-machine/ARCHITECTURE by default): Debian's packages for it are
@@ -76,6 +77,11 @@ MODULES = [
     "net_failover",
     "virtio_net",
 ]
+# What this host needs to make and run the machines.
+HOST_PACKAGES = (
+    "qemu-system-arm qemu-system-misc opensbi e2fsprogs openssh-client iproute2 util-linux "
+    "zstd git"
+).split()
 SSH_PORT = 2222
 CORES, MEMORY = "2", "3072"
 
@@ -504,6 +510,9 @@ def inside(name, folder):
 
 
 def main():
+    if sys.argv[1:] == ["--packages"]:
+        print(" ".join(HOST_PACKAGES))
+        return
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("machine", choices=sorted(MACHINES))
     parser.add_argument("--folder")
