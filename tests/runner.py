@@ -29,7 +29,8 @@ from launch import launcher_for
 from targets import TARGETS, check_rows, find_row
 
 SKIP = 77  # CTest's SKIP_RETURN_CODE for the groups
-LINUX, WINDOWS = ("Linux",), ("Windows",)
+# CMake's names for the systems: "Generic" is no operating system at all.
+LINUX, WINDOWS, BARE_METAL = ("Linux",), ("Windows",), ("Generic",)
 
 
 @dataclass(frozen=True)
@@ -46,7 +47,7 @@ class Group:
     check: Callable
     cases: Sequence
     scope: str = "build"
-    systems: tuple = LINUX
+    systems: tuple = LINUX + BARE_METAL
     needs: tuple = ()
     batch: int = 1
     doc: str = ""
@@ -84,14 +85,17 @@ class Context:
 
 def this_target():
     """This build's row of the target table, by name, as configure described
-    the build; by hand, a cross program's triple alone finds its row, and
-    natively this machine is the target."""
+    the build; by hand, a cross program's triple alone finds its row (a
+    bare-metal program's row is named, since one triple builds for several
+    boards), and natively this machine is the target."""
     triple = os.environ.get("VORNAK_TRIPLE", "")
-    native = (None, None) if triple else (platform.system(), platform.machine())
+    named = os.environ.get("VORNAK_TARGET", "")
+    native = (None, None) if triple or named else (platform.system(), platform.machine())
     name, complaint = find_row(
         triple,
         os.environ.get("VORNAK_SYSTEM", native[0]),
         os.environ.get("VORNAK_PROCESSOR", native[1]),
+        named,
     )
     if complaint:
         sys.exit(complaint)
@@ -264,8 +268,9 @@ def main(groups):
         sys.exit(
             f"{program} is built for another processor: set VORNAK_EMULATOR to the "
             "command that runs it (qemu-aarch64 -L /usr/aarch64-linux-gnu, say) and "
-            "VORNAK_TRIPLE to its triple (aarch64-linux-gnu), or run the group through "
-            "ctest in its build folder"
+            "VORNAK_TRIPLE to its triple (aarch64-linux-gnu; for a program without an "
+            "operating system, VORNAK_TARGET to its row, cortex-m3 say), or run the group "
+            "through ctest in its build folder"
         )
     target, row = this_target()
     launcher = make_launcher(row)

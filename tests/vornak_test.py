@@ -32,7 +32,7 @@ from typing import Callable, NamedTuple
 
 from expected import CALLS, EXPECTED, WRITES, diagnostic, field, levels, write_index
 from launch import Start, Trace
-from runner import LINUX, WINDOWS, Group, main
+from runner import BARE_METAL, LINUX, WINDOWS, Group, main
 from targets import TARGETS, check_rows, generated
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -59,6 +59,13 @@ def diagnostic_problems(stderr, error, failed_write, reason=None):
     """What is wrong with `stderr` as the report of write `failed_write`."""
     expected = diagnostic(error, failed_write, reason)
     return [] if stderr == expected else [f"standard error {stderr!r}, expected {expected!r}"]
+
+
+def failed_write_problems(context, stderr, error, failed_write):
+    """What is wrong with `stderr` as the report of write `failed_write`
+    failing with `error`, in the words of the target's platform: the
+    system's own, or the row's where the platform names no error."""
+    return diagnostic_problems(stderr, error, failed_write, context.row.get("write_failure"))
 
 
 def outcome_problems(outcome, stdout, status=0):
@@ -186,7 +193,7 @@ def check_failure(context, case):
     if outcome.stdout:
         problems.append(f"standard output {outcome.stdout!r}, expected nothing")
     if case.start.reported():
-        problems += diagnostic_problems(outcome.stderr, case.start.error(), 1)
+        problems += failed_write_problems(context, outcome.stderr, case.start.error(), 1)
     return problems
 
 
@@ -222,17 +229,24 @@ def check_file_size(context, case):
     if not case.shared and complete and outcome.stderr:
         problems.append(f"standard error not empty: {outcome.stderr!r}")
     if not case.shared and not complete:
-        problems += diagnostic_problems(outcome.stderr, errno.EFBIG, write_index(case.size))
+        problems += failed_write_problems(
+            context, outcome.stderr, errno.EFBIG, write_index(case.size)
+        )
     return problems
 
 
 class Injected(NamedTuple):
     name: str
     number: int
+    start: Start
 
 
 INJECTED = [
-    Injected(f"write {number} of {len(WRITES)} fails", number)
+    Injected(
+        f"write {number} of {len(WRITES)} fails",
+        number,
+        Start(stdout="file", stderr="standard output", trace=Trace(fail_write=number)),
+    )
     for number in range(1, len(WRITES) + 1)
 ]
 
@@ -240,15 +254,14 @@ INJECTED = [
 def check_injected(context, case):
     """Fail exactly the N-th write while standard error shares the destination:
     what came before stays, the diagnostic follows it, and nothing after."""
-    start = Start(stdout="file", stderr="standard output", trace=Trace(fail_write=case.number))
-    outcome = context.launcher.run(context.program, start)
+    outcome = context.launcher.run(context.program, case.start)
     content, number = outcome.stdout, case.number
     before = b"".join(WRITES[: number - 1])
     problems = outcome_problems(outcome, None, status=1)
     if not content.startswith(before):
         problems.append(f"file holds {content!r}, expected it to begin {before!r}")
     else:
-        problems += diagnostic_problems(content[len(before) :], errno.ENOSPC, number)
+        problems += failed_write_problems(context, content[len(before) :], errno.ENOSPC, number)
     after = [line for descriptor, _, line in outcome.writes[number:] if descriptor != 2]
     if after:
         problems.append(f"writes to standard output after the failure: {after}")
@@ -605,14 +618,21 @@ MANUAL = [
 
 
 def check_toolchain_rows(context):
+    """Each toolchain file is a row's: one per triple in cmake/, and one per
+    target without an operating system, by its name, in cmake/baremetal/."""
     del context
-    triples = {row["triple"] for row in TARGETS.values()}
-    toolchains = {
-        name[: -len(".cmake")]
-        for name in os.listdir(os.path.join(ROOT, "cmake"))
-        if name.endswith(".cmake") and name != "cross.cmake"
-    }
-    return [f"no row for cmake/{triple}.cmake" for triple in sorted(toolchains - triples)]
+    problems = []
+    for folder, names in (
+        ("cmake", {row["triple"] for row in TARGETS.values()}),
+        (os.path.join("cmake", "baremetal"), set(TARGETS)),
+    ):
+        toolchains = {
+            name[: -len(".cmake")]
+            for name in os.listdir(os.path.join(ROOT, folder))
+            if name.endswith(".cmake") and name not in ("cross.cmake", "common.cmake")
+        }
+        problems += [f"no row for {folder}/{name}.cmake" for name in sorted(toolchains - names)]
+    return problems
 
 
 def check_generated(context):
@@ -690,14 +710,14 @@ GROUPS = [
         "exercise",
         check_exercise,
         [Exercise("the case table's calls")],
-        systems=LINUX + WINDOWS,
+        systems=LINUX + WINDOWS + BARE_METAL,
         needs=("gdb", "gdbserver"),
     ),
     Group(
         "routine",
         check_routine,
         ROUTINE,
-        systems=LINUX + WINDOWS,
+        systems=LINUX + WINDOWS + BARE_METAL,
         needs=("gdb", "gdbserver"),
         batch=len(CALLS),
     ),
@@ -705,7 +725,7 @@ GROUPS = [
         "machine-code",
         own_check,
         MACHINE_CODE,
-        systems=LINUX + WINDOWS,
+        systems=LINUX + WINDOWS + BARE_METAL,
         needs=("gdb",),
         doc="The routine's machine code adds and never multiplies, by a pattern that flags "
         "each control function built by the same compiler with the same flags.",
@@ -721,7 +741,7 @@ GROUPS = [
         "build-flags",
         own_check,
         BUILD_FLAGS,
-        systems=LINUX + WINDOWS,
+        systems=LINUX + WINDOWS + BARE_METAL,
         doc="Warnings in every build, errors only when asked, C++17 unless asked, and the "
         "compiler configure was given.",
     ),
