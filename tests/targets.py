@@ -128,8 +128,8 @@ WITHOUT_AN_OPERATING_SYSTEM = {
     "environment": "a program without an operating system has no environment; "
     "semihosting hands it none",
     "injected": "strace counts the writes it fails per thread, and qemu's main thread "
-    "makes writes of its own (its event notifiers', its warnings) that it would fail "
-    "in their turn",
+    "makes writes of its own, to its event notifiers and of its warnings, that it would "
+    "fail in their turn",
 }
 
 
@@ -632,8 +632,8 @@ def presets():
 def proven(row):
     if row["system"] == "Generic":
         text = (
-            f"the whole suite, under qemu-system-arm on its {row['board']} board with "
-            "semihosting, and gdb-multiarch through qemu's gdb stub"
+            f"every group that applies, under qemu-system-arm on its {row['board']} board "
+            "with semihosting, and gdb-multiarch through qemu's gdb stub"
         )
     elif row["system"] == "Windows":
         text = (
