@@ -77,14 +77,17 @@ BARE_METAL_COLUMNS = ("cpu", "board", "write_failure")
 
 X86_MULTIPLIES = r"\t(i?mul|sal|shl)\w*\s|\tlea\w*\s.*,[248]\)"
 X86_ADDS = r"\t(add|lea)\w*\s"
+# An Arm instruction may be conditional (mulne), in Arm state or in a Thumb IT block.
+ARM_CONDITION = r"(eq|ne|cs|hs|cc|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le|al)?"
 ARM = {
     "args": ("$r0", "$r1"),
     "return_address": "$lr & ~1",
     "result": "$r0",
     # v6-M has only the flag-setting muls, and Clang picks it on v7-M too.
     "multiplies": r"\t(muls?|mla|mls|[su]mull|[su]mlal|smla\w*|smul\w*|smmul\w*|lsls?)"
-    r"(\.[wn])?\s|, lsl #",
-    "adds": r"\tadds?(\.[wn])?\s",
+    + ARM_CONDITION
+    + r"(\.[wn])?\s|, lsl #",
+    "adds": r"\tadds?" + ARM_CONDITION + r"(\.[wn])?\s",
 }
 POWER = {
     "args": ("$r3", "$r4"),
