@@ -454,6 +454,8 @@ class Semihosted(Launcher):
         return "gdb-multiarch"
 
     def command_line(self, program, args):
+        # The program asks for its command line by semihosting, and qemu
+        # answers with the kernel's name and what -append gives.
         line = [*self.command, program]
         if args:
             line += ["-append", b" ".join(os.fsencode(arg) for arg in args)]
@@ -477,6 +479,8 @@ class Semihosted(Launcher):
         return start.limit
 
     def traced(self, log):
+        # The main thread is the first to make a call, before it starts the
+        # others; the program makes its calls on the standard descriptors.
         with open(log, encoding="utf-8", errors="replace") as lines:
             first = re.match(r"(\d+) ", lines.readline())
         main = first[1] if first else None
@@ -495,10 +499,11 @@ class Semihosted(Launcher):
         return stdout, without_says(stderr)
 
     def start_for_gdb(self, program, printed, directory, env):
-        """qemu halted at the program's first instruction, its gdb stub on a
-        socket this process has bound to the loopback address by number, on
-        a port of the system's choosing, and hands over listening: no two
-        tests can race for a port, and gdb can connect at once."""
+        """qemu halted before the program's first instruction, its gdb stub
+        on a socket that this process binds to the loopback address by
+        number, on a port of the system's choosing, and hands over already
+        listening: no two tests can race for a port, and gdb can connect at
+        once."""
         del directory, env
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener:
             listener.bind(("127.0.0.1", 0))
