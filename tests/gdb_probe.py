@@ -15,7 +15,10 @@
 #                   cut short after PROBE_LIMIT entries.
 # PROBE_MODE=code   list, from the file alone, the machine instructions of
 #                   each function whose name matches the regular expression
-#                   PROBE_FUNCTIONS, or else of the routine.
+#                   PROBE_FUNCTIONS, or else of the routine. Data that the
+#                   file's mapping symbols mark among the code (an Arm
+#                   literal pool) is listed as data: gdb's disassembler
+#                   would read it as instructions.
 #
 # PROBE_PLACES says, as JSON, where the routine's two operands ("args") and
 # its return address ("return_address") are at its first instruction, and
@@ -36,6 +39,7 @@ import json
 import os
 import re
 import shlex
+import struct
 
 import gdb
 
@@ -144,6 +148,50 @@ def run(address, report):
     report["calls"] = recorder.calls
 
 
+def mapping_symbols(path):
+    """The ELF file's mapping symbols, as sorted (address, kind) pairs: Arm
+    marks where data ($d) lies among code ($a, $t; $x on AArch64)."""
+    with open(path, "rb") as file:
+        image = file.read()
+    if image[:4] != b"\x7fELF":
+        return []
+    wide, order = image[4] == 2, "<" if image[5] == 1 else ">"
+    # Section headers: name, type, flags, address, offset, size, link, ...
+    section = struct.Struct(order + ("IIQQQQIIQQ" if wide else "10I"))
+    symbol = struct.Struct(order + ("IBBHQQ" if wide else "IIIBBH"))
+    value = 4 if wide else 1
+    (table,) = struct.unpack_from(order + ("Q" if wide else "I"), image, 0x28 if wide else 0x20)
+    size, count = struct.unpack_from(order + "HH", image, 0x3A if wide else 0x2E)
+    sections = [section.unpack_from(image, table + index * size) for index in range(count)]
+    found = []
+    for _, kind, _, _, offset, length, link, *_ in sections:
+        if kind != 2:  # the symbol table
+            continue
+        names = sections[link][4]
+        for at in range(offset, offset + length, symbol.size):
+            entry = symbol.unpack_from(image, at)
+            start = names + entry[0]
+            name = image[start : image.index(b"\0", start)].decode(errors="replace")
+            if re.fullmatch(r"\$[adtx](\..*)?", name):
+                found.append((entry[value], name[1]))
+    return sorted(found)
+
+
+def without_data(listing, marks):
+    """The disassembly with each line that the mapping symbols put in data
+    shown as data."""
+    lines = []
+    for line in listing.splitlines():
+        address = re.match(r"\s*(?:=>\s*)?0x([0-9a-fA-F]+)", line)
+        if address:
+            at = int(address[1], 16)
+            kinds = [kind for where, kind in marks if where <= at]
+            if kinds and kinds[-1] == "d":
+                line = line.split(":", 1)[0] + ":\t(data, by the file's mapping symbols)"
+        lines.append(line)
+    return "\n".join(lines) + "\n"
+
+
 def function_address(name):
     return int(gdb.parse_and_eval(f"'{name}'").address)
 
@@ -177,8 +225,11 @@ def main():
     if mode == "code":
         # Read from the file: nothing need run to list instructions.
         pattern = os.environ.get("PROBE_FUNCTIONS", "")
+        marks = mapping_symbols(gdb.current_progspace().filename)
         report["code"] = {
-            name: gdb.execute(f"disassemble {function_address(name):#x}", to_string=True)
+            name: without_data(
+                gdb.execute(f"disassemble {function_address(name):#x}", to_string=True), marks
+            )
             for name in (function_names(pattern) if pattern else [routine])
         }
     else:

@@ -15,6 +15,9 @@ The same launcher runs the probe there. No group asks which launcher it has.
 - Node: a WebAssembly program runs under Node's WASI, wasm-objdump reads
   its machine code, and a probe of its own watches it through Node's
   inspector.
+- Semihosted: a program without an operating system runs on a board that
+  qemu-system models, its streams and exit status through semihosting, and
+  gdb reaches it through qemu's gdb stub.
 """
 
 import contextlib
@@ -26,6 +29,7 @@ import resource
 import shlex
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -88,6 +92,8 @@ class Start:
         ]
         if self.parent:
             made.append("signal dispositions")
+        if self.env is not None:
+            made.append("environment")
         if self.limit is not None:
             made.append("file-size limit")
         if self.trace:
@@ -137,10 +143,10 @@ def wait_for(ready, process, seconds=30):
 # A C library may hand a numeral to the kernel with write or with writev;
 # either way it must leave in one call, so each call is counted by the bytes
 # it hands over.
-WRITE_CALL = re.compile(r"^(?:\d+ +)?(write|writev)\((\d+), (.*)\) += (-?\d+|\?)")
+WRITE_CALL = re.compile(r"^(?:(\d+) +)?(write|writev)\((\d+), (.*)\) += (-?\d+|\?)")
 WRITE_SIZE = re.compile(r", (\d+)$")
 WRITEV_SIZE = re.compile(r"iov_len=(\d+)")
-READ_CALL = re.compile(r"^(?:\d+ +)?read\(0,")
+READ_CALL = re.compile(r"^(?:(\d+) +)?read\(0,")
 
 
 # A call that another thread's call interrupts is split over two lines.
@@ -162,21 +168,25 @@ def strace_lines(log):
             yield line
 
 
-def strace_calls(log_path):
+def strace_calls(log_path, programs=lambda thread, descriptor: True):
     """The writes in an strace log, as (descriptor, bytes handed over, line),
-    and the number of reads of standard input."""
+    and the number of reads of standard input: those for which
+    `programs(thread, descriptor)` says the program made them (the thread is
+    strace's number for it, or None)."""
     writes, reads = [], 0
     with open(log_path, encoding="utf-8", errors="replace") as log:
         for line in strace_lines(log):
             call = WRITE_CALL.match(line)
-            if call:
-                if call[1] == "write":
-                    size = int(WRITE_SIZE.search(call[3])[1])
+            if call and programs(call[1], int(call[3])):
+                if call[2] == "write":
+                    size = int(WRITE_SIZE.search(call[4])[1])
                 else:
-                    size = sum(int(length) for length in WRITEV_SIZE.findall(call[3]))
-                writes.append((int(call[2]), size, line.strip()))
-            elif READ_CALL.match(line):
-                reads += 1
+                    size = sum(int(length) for length in WRITEV_SIZE.findall(call[4]))
+                writes.append((int(call[3]), size, line.strip()))
+            else:
+                read = READ_CALL.match(line)
+                if read and programs(read[1], 0):
+                    reads += 1
     return writes, reads
 
 
@@ -252,6 +262,27 @@ class Launcher:
                 wanted.append(tool)
         return wanted
 
+    def command_line(self, program, args):
+        """The command that runs the program with these arguments."""
+        return [*self.command, program, *args]
+
+    def in_child(self):
+        """What the child does to itself, once it is started as a shell
+        would, before it runs the command."""
+
+    def limit(self, start):
+        """The file-size limit the command runs under."""
+        return start.limit
+
+    def traced(self, log):
+        """The program's writes and reads of standard input in an strace log."""
+        return strace_calls(log)
+
+    def written(self, start, stdout, stderr):
+        """What reached standard output and error that the program wrote."""
+        del start
+        return stdout, stderr
+
     def run(self, program, start):
         """Runs the program once as `start` says; returns its Outcome."""
         with tempfile.TemporaryDirectory() as directory, contextlib.ExitStack() as files:
@@ -271,8 +302,11 @@ class Launcher:
                     ]
                 env = dict(env, **TRACED_ENV)
 
+            limit = self.limit(start)
+
             def in_child():
                 as_a_shell_starts_it()
+                self.in_child()
                 for name, how in start.parent:
                     number = getattr(signal, name)
                     if how == "ignored":
@@ -282,11 +316,11 @@ class Launcher:
                 for stream in made:
                     if stream.in_child:
                         stream.in_child()
-                if start.limit is not None:
-                    resource.setrlimit(resource.RLIMIT_FSIZE, (start.limit, start.limit))
+                if limit is not None:
+                    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
             result = subprocess.run(
-                [*prefix, *self.command, program, *start.args],
+                [*prefix, *self.command_line(program, start.args)],
                 stdin=made[0].handed,
                 stdout=made[1].handed,
                 stderr=made[2].handed,
@@ -295,9 +329,10 @@ class Launcher:
                 timeout=60,
                 check=False,
             )
-            stdout = made[1].collect(result.stdout)
-            stderr = made[2].collect(result.stderr)
-            writes, reads = strace_calls(log) if log else ([], 0)
+            stdout, stderr = self.written(
+                start, made[1].collect(result.stdout), made[2].collect(result.stderr)
+            )
+            writes, reads = self.traced(log) if log else ([], 0)
         return Outcome(result.returncode, stdout, stderr, writes, reads)
 
     def machine_code(self, program, functions=""):
@@ -550,6 +585,95 @@ class Node(Launcher):
         return seen
 
 
+class Semihosted(Launcher):
+    """A program without an operating system, on the board that the row's
+    emulator, qemu-system, models: qemu has no network device, no monitor and
+    no serial port, and with semihosting the program's standard streams are
+    qemu's own descriptors, its exit status qemu's, its command line qemu's
+    -append. So the case's start is made for qemu's process, and strace of
+    qemu sees the program's writes, made by the thread that runs the core.
+
+    qemu's main thread makes writes of its own (its event notifiers', its
+    warnings), and some boards have it say something on standard error
+    before the program starts (the row's emulator_says): those exact lines
+    are not the program's, and are taken off what the test reads of standard
+    error, or of standard output where standard error goes there."""
+
+    def __init__(self, row, command=()):
+        super().__init__(row, command)
+        self.says = "".join(f"{line}\n" for line in row.get("emulator_says", ())).encode()
+
+    def gdb(self):
+        return "gdb-multiarch"
+
+    def command_line(self, program, args):
+        # The program asks for its command line by semihosting, and qemu
+        # answers with the kernel's name and what -append gives.
+        line = [*self.command, program]
+        if args:
+            line += ["-append", b" ".join(os.fsencode(arg) for arg in args)]
+        return line
+
+    def in_child(self):
+        # A file-size limit must make qemu's write fail, which the program
+        # then meets as a failed write, not kill qemu by SIGXFSZ, which qemu
+        # leaves at its default: the program, which has no signals, never
+        # sees one.
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+
+    def shares(self, start):
+        return start.stderr == "standard output"
+
+    def limit(self, start):
+        # qemu's own lines come first in a file that standard error shares;
+        # the program's room in it is the case's.
+        if start.limit is not None and self.shares(start):
+            return start.limit + len(self.says)
+        return start.limit
+
+    def traced(self, log):
+        # The main thread is the first to make a call, before it starts the
+        # others; the program makes its calls on the standard descriptors.
+        with open(log, encoding="utf-8", errors="replace") as lines:
+            first = re.match(r"(\d+) ", lines.readline())
+        main = first[1] if first else None
+        return strace_calls(
+            log, lambda thread, descriptor: thread != main and descriptor in (0, 1, 2)
+        )
+
+    def written(self, start, stdout, stderr):
+        def without_says(data):
+            if self.says and data is not None and data.startswith(self.says):
+                return data[len(self.says) :]
+            return data
+
+        if self.shares(start):
+            return without_says(stdout), stderr
+        return stdout, without_says(stderr)
+
+    def start_for_gdb(self, program, printed, directory, env):
+        """qemu halted before the program's first instruction, its gdb stub
+        on a socket that this process binds to the loopback address by
+        number, on a port of the system's choosing, and hands over already
+        listening: no two tests can race for a port, and gdb can connect at
+        once."""
+        del directory, env
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(1)
+            port = listener.getsockname()[1]
+            stub = f"socket,id=probe,fd={listener.fileno()},server=on,wait=off,nodelay=on"
+            started = subprocess.Popen(
+                [*self.command, program, "-S", "-chardev", stub, "-gdb", "chardev:probe"],
+                stdin=subprocess.DEVNULL,
+                stdout=printed,
+                stderr=subprocess.DEVNULL,
+                pass_fds=(listener.fileno(),),
+                preexec_fn=as_a_shell_starts_it,
+            )
+        return started, f"remote 127.0.0.1:{port}"
+
+
 def launcher_for(row, emulator):
     """The launcher for a build of `row` whose programs run under `emulator`
     (a command line, empty for none)."""
@@ -558,6 +682,8 @@ def launcher_for(row, emulator):
         return Node(row, command)
     if row["system"] == "Windows":
         return Wine(row, command)
+    if row["system"] == "Generic":
+        return Semihosted(row, command)
     if command:
         return Emulated(row, command)
     return Launcher(row)

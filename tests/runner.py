@@ -43,7 +43,8 @@ PACKAGES = {
     "node": "nodejs",
     "wasm-objdump": "wabt",
 }
-LINUX, WINDOWS, WASI = ("Linux",), ("Windows",), ("WASI",)
+# CMake's names for the systems: "Generic" is no operating system at all.
+LINUX, WINDOWS, WASI, BARE_METAL = ("Linux",), ("Windows",), ("WASI",), ("Generic",)
 
 
 @dataclass(frozen=True)
@@ -60,7 +61,7 @@ class Group:
     check: Callable
     cases: Sequence
     scope: str = "build"
-    systems: tuple = LINUX
+    systems: tuple = LINUX + BARE_METAL
     needs: tuple = ()
     batch: int = 1
     doc: str = ""
@@ -300,7 +301,8 @@ def main(groups):
         sys.exit(
             f"{program} is built for another processor: set VORNAK_EMULATOR to the "
             "command that runs it (qemu-aarch64 -L /usr/aarch64-linux-gnu, say, or node for "
-            "WebAssembly) and VORNAK_TRIPLE to its triple (aarch64-linux-gnu, wasm32-wasi), "
+            "WebAssembly) and VORNAK_TRIPLE to its triple (aarch64-linux-gnu, wasm32-wasi; for "
+            "a program without an operating system, VORNAK_TARGET to its row, cortex-m3 say), "
             "or run the group through ctest in its build folder"
         )
     target, row = this_target()

@@ -12,13 +12,15 @@ target through its toolchain file, cmake/TRIPLE.cmake, made from its row
 (the triple, the emulator); what the suite needs lives here too:
 
 - system, processor: CMake's names, which the build's configure must agree with
+  ("Generic" is no operating system at all)
 - hosts (optional): the names `uname -m` gives a machine whose own, native
   build is this target; each name belongs to one row at most
 - triple: Debian's name for the cross toolchain (None for the native build)
 - toolchain, flags (optional): for an ABI that shares its triple with
   another, its own toolchain file's name and the flags that choose the ABI
 - emulator: the program that runs what the cross toolchain builds (qemu-user's
-  for the target, Wine, or Node with the suite's WASI runner)
+  for the target, Wine, Node with the suite's WASI runner, or for a target without
+  an operating system qemu-system on its board, ready for the program after -kernel)
 - what: the target in words, for the README
 - packages: the Debian packages that build and run it, beyond the native tools
 - compilers: which of gcc and clang build it here; a compiler left out has
@@ -41,6 +43,19 @@ target through its toolchain file, cmake/TRIPLE.cmake, made from its row
   or by a library call) and those that add, as regular expressions over gdb's
   disassembly (wasm-objdump's for WebAssembly). Each must flag every control
   function and nothing of the routine's; a sign extension is no multiply.
+
+A target without an operating system (system Generic) is one core on one
+board that qemu-system models, and its row says which, with three more
+columns:
+
+- cpu, board: the core (as -mcpu and qemu's -cpu name it) and the board
+  (qemu's machine, and cmake/baremetal/BOARD.ld, its memory map); its
+  toolchain file is cmake/baremetal/NAME.cmake, since one triple builds for
+  them all
+- write_failure: the words the program gives for every failed write, where
+  the platform hands it no error number
+- emulator_says (optional): the lines the emulator itself writes to its
+  standard error before the program starts, which are not the program's
 """
 
 import errno
@@ -68,15 +83,22 @@ COLUMNS = (
     "adds",
 )
 
+# What a row without an operating system says besides.
+BARE_METAL_COLUMNS = ("cpu", "board", "write_failure")
+
 X86_MULTIPLIES = r"\t(i?mul|sal|shl)\w*\s|\tlea\w*\s.*,[248]\)"
 X86_ADDS = r"\t(add|lea)\w*\s"
+# An Arm instruction may be conditional (mulne), in Arm state or in a Thumb IT block.
+ARM_CONDITION = r"(eq|ne|cs|hs|cc|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le|al)?"
 ARM = {
     "args": ("$r0", "$r1"),
     "return_address": "$lr & ~1",
     "result": "$r0",
-    "multiplies": r"\t(mul|mla|mls|[su]mull|[su]mlal|smla\w*|smul\w*|smmul\w*|lsls?)"
-    r"(\.[wn])?\s|, lsl #",
-    "adds": r"\tadds?(\.[wn])?\s",
+    # v6-M has only the flag-setting muls, and Clang picks it on v7-M too.
+    "multiplies": r"\t(muls?|mla|mls|[su]mull|[su]mlal|smla\w*|smul\w*|smmul\w*|lsls?)"
+    + ARM_CONDITION
+    + r"(\.[wn])?\s|, lsl #",
+    "adds": r"\tadds?" + ARM_CONDITION + r"(\.[wn])?\s",
 }
 POWER = {
     "args": ("$r3", "$r4"),
@@ -113,6 +135,53 @@ WASI_RUNNER = (
     "node --experimental-wasi-unstable-preview1 --no-warnings "
     "${CMAKE_CURRENT_LIST_DIR}/../tests/wasi_run.mjs"
 )
+
+# Without an operating system: GCC for the Arm cores with newlib, whose
+# semihosting hands the program's streams, exit status and command line to
+# the debugger, here qemu-system, which runs the program on a board. qemu
+# gets no network device; the gdb stub it opens for the probe listens on
+# the loopback address.
+BARE_METAL_PACKAGES = (
+    "gcc-arm-none-eabi",
+    "libnewlib-arm-none-eabi",
+    "libstdc++-arm-none-eabi-newlib",
+    "qemu-system-arm",
+    "gdb-multiarch",
+)
+SEMIHOSTED = (
+    "-semihosting-config enable=on,target=native -nographic -nic none -monitor none -serial none"
+)
+# The boards with a network card warn that it has no peer, -nic none or not.
+NO_PEER = ("qemu-system-arm: warning: nic lan9118.0 has no peer",)
+WITHOUT_AN_OPERATING_SYSTEM = {
+    "signal dispositions": "a program without an operating system receives no signal",
+    "environment": "a program without an operating system has no environment; "
+    "semihosting hands it none",
+    "injected": "strace counts the writes it fails per thread, and qemu's main thread "
+    "makes writes of its own, to its event notifiers and of its warnings, that it would "
+    "fail in their turn",
+}
+
+
+def bare_metal(cpu, board, what, **rest):
+    """The row of a core on a board, without an operating system."""
+    return {
+        "system": "Generic",
+        "processor": "arm",
+        "triple": "arm-none-eabi",
+        "emulator": f"qemu-system-arm -M {board} -cpu {cpu} {SEMIHOSTED} -kernel",
+        "what": what,
+        "packages": BARE_METAL_PACKAGES,
+        "compilers": ("gcc", "clang"),
+        "cpu": cpu,
+        "board": board,
+        # qemu's semihosting sets no error number for a failed write.
+        "write_failure": "short write",
+        "not_applicable": WITHOUT_AN_OPERATING_SYSTEM,
+        **ARM,
+        **rest,
+    }
+
 
 TARGETS = {
     "x86_64": {
@@ -476,6 +545,44 @@ TARGETS = {
         "multiplies": r"\bi(32|64)\.(mul|shl)\b",
         "adds": r"\bi(32|64)\.add\b",
     },
+    "cortex-m0": bare_metal(
+        "cortex-m0", "microbit", "Cortex-M0 (Armv6-M) without an operating system, on a micro:bit"
+    ),
+    "cortex-m3": bare_metal(
+        "cortex-m3",
+        "mps2-an385",
+        "Cortex-M3 (Armv7-M) without an operating system, on an MPS2 AN385",
+        emulator_says=NO_PEER,
+    ),
+    "cortex-m4": bare_metal(
+        "cortex-m4",
+        "mps2-an386",
+        "Cortex-M4 (Armv7E-M) without an operating system, on an MPS2 AN386",
+        emulator_says=NO_PEER,
+    ),
+    "cortex-m7": bare_metal(
+        "cortex-m7",
+        "mps2-an500",
+        "Cortex-M7 (Armv7E-M) without an operating system, on an MPS2 AN500",
+        emulator_says=NO_PEER,
+    ),
+    "cortex-m33": bare_metal(
+        "cortex-m33",
+        "mps2-an505",
+        "Cortex-M33 (Armv8-M, secure state) without an operating system, on an MPS2 AN505",
+        emulator_says=NO_PEER,
+    ),
+    "cortex-m55": bare_metal(
+        "cortex-m55",
+        "mps3-an547",
+        "Cortex-M55 (Armv8.1-M, secure state) without an operating system, on an MPS3 AN547",
+        emulator_says=NO_PEER,
+    ),
+    "cortex-a15": bare_metal(
+        "cortex-a15",
+        "virt",
+        "Cortex-A15 (Armv7-A, Arm state) without an operating system, on qemu's virt board",
+    ),
 }
 
 # Targets qemu-user cannot run here, with the reason.
@@ -560,7 +667,11 @@ def check_rows():
             claimed[key] = name
     for name, row in TARGETS.items():
         missing = [column for column in COLUMNS if column not in row]
-        unknown = [column for column in row if column not in (*COLUMNS, *OPTIONAL)]
+        optional = OPTIONAL
+        if row.get("system") == "Generic":
+            missing += [column for column in BARE_METAL_COLUMNS if column not in row]
+            optional += (*BARE_METAL_COLUMNS, "emulator_says")
+        unknown = [column for column in row if column not in (*COLUMNS, *optional)]
         if missing:
             problems.append(f"target {name} has no {', '.join(missing)}")
         if unknown:
@@ -585,8 +696,17 @@ def toolchain_name(row):
     return row.get("toolchain", row["triple"])
 
 
-def toolchain_file(row):
-    return os.path.join(ROOT, "cmake", f"{toolchain_name(row)}.cmake")
+def toolchain_path(name, row):
+    """The toolchain file of a cross target, from the source folder: one per
+    triple or ABI, but one per core and board where there is no operating
+    system."""
+    if row["system"] == "Generic":
+        return f"cmake/baremetal/{name}.cmake"
+    return f"cmake/{toolchain_name(row)}.cmake"
+
+
+def toolchain_file(name, row):
+    return os.path.join(ROOT, toolchain_path(name, row))
 
 
 def find_row(name, triple, system, processor):
@@ -598,7 +718,12 @@ def find_row(name, triple, system, processor):
         names = [
             n for n, row in TARGETS.items() if n == name or (not name and row["triple"] == triple)
         ]
-        if len(names) != 1:
+        if len(names) > 1:
+            return None, (
+                f"rows {', '.join(names)} all build with {triple}: set VORNAK_TARGET to the "
+                "one this program is for"
+            )
+        if not names:
             return None, (
                 f"TARGETS in {os.path.relpath(__file__, ROOT)} has no row for {name or triple}"
             )
@@ -716,7 +841,7 @@ def presets():
                 ["ci"] + ([f"compiler-{compiler}"] if compiler != "gcc" else []),
                 "ci-build",
                 displayName=f"{row['what']}, {compiler}",
-                toolchainFile=f"${{sourceDir}}/cmake/{toolchain_name(row)}.cmake",
+                toolchainFile=f"${{sourceDir}}/{toolchain_path(name, row)}",
             )
     return (
         "{\n"
@@ -736,6 +861,11 @@ def proven(row):
         text = (
             "under Node's WASI: the whole suite, the machine code read by wasm-objdump, every "
             "entry and return through Node's inspector"
+        )
+    elif row["system"] == "Generic":
+        text = (
+            f"every group that applies, under qemu-system-arm on its {row['board']} board "
+            "with semihosting, and gdb-multiarch through qemu's gdb stub"
         )
     elif row["system"] == "Windows":
         text = (
@@ -797,8 +927,29 @@ def with_section(text, marker, body):
 RUNNERS = {"Linux": "qemu-user", "Windows": "Wine", "WASI": "Node's WASI"}
 
 
+def bare_metal_toolchain(name, row):
+    """The toolchain file of a target without an operating system."""
+    lines = [
+        f"# {row['what']}: Debian's {row['packages'][0]} or Clang builds it,",
+        f"# and qemu-system-arm runs the result on the {row['board']} board with semihosting:",
+        f"#   cmake -S . -B build-{name} -DCMAKE_TOOLCHAIN_FILE={toolchain_path(name, row)}",
+        "# Made by tests/targets.py from the target's row: change the row, not this.",
+        f"set(CMAKE_SYSTEM_NAME {row['system']})",
+        f"set(CMAKE_SYSTEM_PROCESSOR {row['processor']})",
+        f"set(vornak_target {name})",
+        f"set(vornak_triple {row['triple']})",
+        f"set(vornak_cpu {row['cpu']})",
+        f"set(vornak_board {row['board']})",
+        f"set(vornak_emulator {row['emulator']})",
+        "include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)",
+    ]
+    return "\n".join(lines) + "\n"
+
+
 def toolchain(name, row):
     """The toolchain file of a cross target, as its row makes it."""
+    if row["system"] == "Generic":
+        return bare_metal_toolchain(name, row)
     if "gcc" in row["compilers"]:
         builders = f"Debian's {row['packages'][0]}"
         if "clang" in row["compilers"]:
@@ -842,7 +993,7 @@ def generated():
     files = {os.path.join(ROOT, "CMakePresets.json"): presets(), readme_path: text}
     for name, row in TARGETS.items():
         if row["triple"]:
-            files[toolchain_file(row)] = toolchain(name, row)
+            files[toolchain_file(name, row)] = toolchain(name, row)
     return files
 
 

@@ -33,7 +33,7 @@ from typing import Callable, NamedTuple
 
 from expected import CALLS, EXPECTED, WRITES, diagnostic, field, levels, write_index
 from launch import Start, Trace
-from runner import LINUX, WASI, WINDOWS, Group, main
+from runner import BARE_METAL, LINUX, WASI, WINDOWS, Group, main
 from targets import TARGETS, check_rows, generated, toolchain_name
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -58,8 +58,11 @@ def cmake_true(value):
 
 def diagnostic_problems(context, stderr, error, failed_write, reason=None):
     """What is wrong with `stderr` as the report of write `failed_write`, in
-    the words of the target's C library."""
-    expected = diagnostic(error, failed_write, reason or context.words(error))
+    the words of the target's C library, or the row's where the platform
+    hands the program no error number."""
+    expected = diagnostic(
+        error, failed_write, reason or context.row.get("write_failure") or context.words(error)
+    )
     return [] if stderr == expected else [f"standard error {stderr!r}, expected {expected!r}"]
 
 
@@ -233,10 +236,15 @@ def check_file_size(context, case):
 class Injected(NamedTuple):
     name: str
     number: int
+    start: Start
 
 
 INJECTED = [
-    Injected(f"write {number} of {len(WRITES)} fails", number)
+    Injected(
+        f"write {number} of {len(WRITES)} fails",
+        number,
+        Start(stdout="file", stderr="standard output", trace=Trace(fail_write=number)),
+    )
     for number in range(1, len(WRITES) + 1)
 ]
 
@@ -244,8 +252,7 @@ INJECTED = [
 def check_injected(context, case):
     """Fail exactly the N-th write while standard error shares the destination:
     what came before stays, the diagnostic follows it, and nothing after."""
-    start = Start(stdout="file", stderr="standard output", trace=Trace(fail_write=case.number))
-    outcome = context.launcher.run(context.program, start)
+    outcome = context.launcher.run(context.program, case.start)
     content, number = outcome.stdout, case.number
     before = b"".join(WRITES[: number - 1])
     problems = outcome_problems(outcome, None, status=1)
@@ -638,14 +645,21 @@ MANUAL = [
 
 
 def check_toolchain_rows(context):
+    """Each toolchain file is a row's: one per triple in cmake/, and one per
+    target without an operating system, by its name, in cmake/baremetal/."""
     del context
-    triples = {toolchain_name(row) for row in TARGETS.values() if row["triple"]}
-    toolchains = {
-        name[: -len(".cmake")]
-        for name in os.listdir(os.path.join(ROOT, "cmake"))
-        if name.endswith(".cmake") and name != "cross.cmake"
-    }
-    return [f"no row for cmake/{triple}.cmake" for triple in sorted(toolchains - triples)]
+    problems = []
+    for folder, names in (
+        ("cmake", {toolchain_name(row) for row in TARGETS.values() if row["triple"]}),
+        (os.path.join("cmake", "baremetal"), set(TARGETS)),
+    ):
+        toolchains = {
+            name[: -len(".cmake")]
+            for name in os.listdir(os.path.join(ROOT, folder))
+            if name.endswith(".cmake") and name not in ("cross.cmake", "common.cmake")
+        }
+        problems += [f"no row for {folder}/{name}.cmake" for name in sorted(toolchains - names)]
+    return problems
 
 
 def check_generated(context):
@@ -821,14 +835,14 @@ GROUPS = [
         "exercise",
         check_exercise,
         [Exercise("the case table's calls")],
-        systems=UNIX + WINDOWS,
+        systems=UNIX + WINDOWS + BARE_METAL,
         needs=("gdb", "gdbserver"),
     ),
     Group(
         "routine",
         check_routine,
         ROUTINE,
-        systems=UNIX + WINDOWS,
+        systems=UNIX + WINDOWS + BARE_METAL,
         needs=("gdb", "gdbserver"),
         batch=len(CALLS),
     ),
@@ -836,7 +850,7 @@ GROUPS = [
         "machine-code",
         own_check,
         MACHINE_CODE,
-        systems=UNIX + WINDOWS,
+        systems=UNIX + WINDOWS + BARE_METAL,
         needs=("gdb",),
         doc="The routine's machine code adds and never multiplies, by a pattern that flags "
         "each control function built by the same compiler with the same flags.",
@@ -853,7 +867,7 @@ GROUPS = [
         "build-flags",
         own_check,
         BUILD_FLAGS,
-        systems=UNIX + WINDOWS,
+        systems=UNIX + WINDOWS + BARE_METAL,
         doc="Warnings in every build, errors only when asked, C++17 unless asked, and the "
         "compiler configure was given.",
     ),
