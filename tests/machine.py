@@ -54,7 +54,8 @@ MACHINES = {
         "kernel": "linux-image-riscv64",
         "emulator": ["qemu-system-riscv64", "-M", "virt"],
         "console": "ttyS0",
-        "extra": [],
+        # The machine's firmware, from Debian's opensbi.
+        "extra": ["-bios", "/usr/lib/riscv64-linux-gnu/opensbi/generic/fw_jump.bin"],
     },
 }
 # Beside what the README names: a userland to run it in, git for the clone,
@@ -388,7 +389,8 @@ def boot(name, folder):
         "-initrd",
         os.path.join(folder, "initial"),
         "-append",
-        f"console={machine['console']} quiet",
+        # No IPv6: the kernel would announce itself on the link unasked.
+        f"console={machine['console']} quiet ipv6.disable=1",
         "-drive",
         f"file={os.path.join(folder, 'disk')},format=raw,if=virtio",
         # Restricted: the machine reaches nothing; ssh alone comes in, from
@@ -467,6 +469,11 @@ def flows(path):
                 low, high = sorted(struct.unpack_from(">HH", frame, start))
                 ports = f" port {low}"
             key = f"{protocol} between {min(source, target)} and {max(source, target)}{ports}"
+        elif kind == 0x86DD and len(frame) >= 54:
+            protocol = {58: "ICMPv6", 0: "MLD", 6: "TCP", 17: "UDP"}.get(frame[20], str(frame[20]))
+            source = socket.inet_ntop(socket.AF_INET6, frame[22:38])
+            target = socket.inet_ntop(socket.AF_INET6, frame[38:54])
+            key = f"IPv6 {protocol} from {source} to {target}"
         else:
             key = f"ethertype {kind:#06x}"
         seen[key] = seen.get(key, 0) + 1
@@ -548,10 +555,13 @@ def main():
         f"{arguments.machine}: its network carried "
         + "; ".join(f"{count} {what}" for what, count in sorted(carried.items()))
     )
+    # The emulator's own network is 10.0.2.0/24; IPv6 may only be the
+    # kernel's link-local chatter.
     external = [
         what
         for what in carried
         if any(not address.startswith("10.0.2.") for address in re.findall(r"[\d.]{7,}", what))
+        or re.search(r"IPv6 .* to (?!fe80:|ff02:)", what)
     ]
     if external:
         sys.exit(f"{arguments.machine}: traffic beyond the emulator's own network: {external}")

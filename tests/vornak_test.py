@@ -821,28 +821,29 @@ def check_windows(context, case):
 
 # The Linux groups lean on strace, ptrace, ELF and /dev/full semantics that a
 # Windows program under Wine does not have, so a Windows build gets its own
-# group for its bytes and failures. A WASI program under Node makes its
-# writes through Node's, on this machine's descriptors, so the Linux groups
-# hold for it too.
-UNIX = LINUX + WASI
+# group for its bytes and failures. A WASI program under Node, and a program
+# without an operating system under qemu-system with semihosting, make their
+# writes through the emulator's, on this machine's descriptors, so the Linux
+# groups hold for them too.
+LOCAL = LINUX + WASI + BARE_METAL
 GROUPS = [
-    Group("complete", check_complete, COMPLETE, systems=UNIX),
-    Group("writes", check_writes, WRITES_CASES, systems=UNIX, needs=("strace",)),
-    Group("failures", check_failure, FAILURES, systems=UNIX),
-    Group("file-size", check_file_size, FILE_SIZES, systems=UNIX),
-    Group("injected", check_injected, INJECTED, systems=UNIX, needs=("strace",)),
+    Group("complete", check_complete, COMPLETE, systems=LOCAL),
+    Group("writes", check_writes, WRITES_CASES, systems=LOCAL, needs=("strace",)),
+    Group("failures", check_failure, FAILURES, systems=LOCAL),
+    Group("file-size", check_file_size, FILE_SIZES, systems=LOCAL),
+    Group("injected", check_injected, INJECTED, systems=LOCAL, needs=("strace",)),
     Group(
         "exercise",
         check_exercise,
         [Exercise("the case table's calls")],
-        systems=UNIX + WINDOWS + BARE_METAL,
+        systems=LOCAL + WINDOWS,
         needs=("gdb", "gdbserver"),
     ),
     Group(
         "routine",
         check_routine,
         ROUTINE,
-        systems=UNIX + WINDOWS + BARE_METAL,
+        systems=LOCAL + WINDOWS,
         needs=("gdb", "gdbserver"),
         batch=len(CALLS),
     ),
@@ -850,7 +851,7 @@ GROUPS = [
         "machine-code",
         own_check,
         MACHINE_CODE,
-        systems=UNIX + WINDOWS + BARE_METAL,
+        systems=LOCAL + WINDOWS,
         needs=("gdb",),
         doc="The routine's machine code adds and never multiplies, by a pattern that flags "
         "each control function built by the same compiler with the same flags.",
@@ -859,7 +860,7 @@ GROUPS = [
         "linkage",
         own_check,
         LINKAGE,
-        systems=UNIX,
+        systems=LOCAL,
         needs=("readelf",),
         doc="The default build needs no shared library, not even the loader.",
     ),
@@ -867,7 +868,7 @@ GROUPS = [
         "build-flags",
         own_check,
         BUILD_FLAGS,
-        systems=UNIX + WINDOWS + BARE_METAL,
+        systems=LOCAL + WINDOWS,
         doc="Warnings in every build, errors only when asked, C++17 unless asked, and the "
         "compiler configure was given.",
     ),
@@ -875,7 +876,7 @@ GROUPS = [
         "install",
         own_check,
         INSTALL,
-        systems=UNIX,
+        systems=LOCAL,
         doc="`cmake --install` puts the program and its manual under the prefix.",
     ),
     Group(
