@@ -20,6 +20,9 @@
 #                   literal pool) is listed as data: gdb's disassembler
 #                   would read it as instructions.
 #
+# PROBE_STEP=stub  has the stub (an emulator's or gdbserver's), not gdb, step
+#                   the routine's first instruction after each entry.
+#
 # PROBE_PLACES says, as JSON, where the routine's two operands ("args") and
 # its return address ("return_address") are at its first instruction, and
 # where its result ("result") is at that return address, each as a gdb
@@ -143,6 +146,18 @@ def run(address, report):
                 report["cut_short"] = limit
                 break
             recorder.enter()
+            if os.environ.get("PROBE_STEP") == "stub":
+                # gdb steps over the entry breakpoint by planting its own at
+                # the instruction it thinks comes next, and for some branches
+                # (MIPS R6's compact ones) it thinks wrong: the program runs
+                # on with the entry breakpoint out, and the next entry goes
+                # unseen. The stub steps the one instruction itself, and gdb
+                # then reads where it went.
+                gdb.execute("maint packet s", to_string=True)
+                gdb.execute("maint flush register-cache", to_string=True)
+                pc = read("$pc")
+                if pc in recorder.watched:
+                    recorder.returned_to(pc)
         elif pc in recorder.watched:
             recorder.returned_to(pc)
     report["calls"] = recorder.calls

@@ -207,6 +207,7 @@ def probe_env(row, mode, out, calls=(), limit=0, functions=""):
         PROBE_PLACES=json.dumps(
             {place: row[place] for place in ("args", "return_address", "result")}
         ),
+        PROBE_STEP="stub" if row.get("stub_steps") else "gdb",
     )
 
 

@@ -32,6 +32,9 @@ target through its toolchain file, cmake/TRIPLE.cmake, made from its row
   WebAssembly, in the words of Node's inspector: the routine's two locals,
   and the caller's next instruction.
 - result: where the routine's result is at that return address
+- stub_steps (optional): True where gdb's own step over the entry breakpoint
+  goes astray (it misreads MIPS R6's compact branches), so that the
+  emulator's gdb stub steps that instruction instead
 - not_applicable (optional): what cannot be made or checked on this
   platform, with the reason: a group's name, or a feature of a case's start
   ("standard output: closed", "signal dispositions", "file-size limit",
@@ -67,7 +70,15 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
-OPTIONAL = ("not_built", "not_applicable", "toolchain", "flags", "hosts", "strerror")
+OPTIONAL = (
+    "not_built",
+    "not_applicable",
+    "toolchain",
+    "flags",
+    "hosts",
+    "strerror",
+    "stub_steps",
+)
 COLUMNS = (
     "system",
     "processor",
@@ -393,6 +404,7 @@ TARGETS = {
         "what": "32-bit MIPS Release 6 Linux, big-endian (compact branches)",
         "packages": ("g++-mipsisa32r6-linux-gnu",),
         "compilers": ("gcc", "clang"),
+        "stub_steps": True,
         **MIPS,
     },
     "mipsr6el": {
@@ -403,6 +415,7 @@ TARGETS = {
         "what": "32-bit MIPS Release 6 Linux, little-endian (compact branches)",
         "packages": ("g++-mipsisa32r6el-linux-gnu",),
         "compilers": ("gcc", "clang"),
+        "stub_steps": True,
         **MIPS,
     },
     "mips64r6": {
@@ -413,6 +426,7 @@ TARGETS = {
         "what": "64-bit MIPS Release 6 Linux, big-endian (n64, compact branches)",
         "packages": ("g++-mipsisa64r6-linux-gnuabi64",),
         "compilers": ("gcc", "clang"),
+        "stub_steps": True,
         **MIPS,
     },
     "mips64r6el": {
@@ -423,6 +437,7 @@ TARGETS = {
         "what": "64-bit MIPS Release 6 Linux, little-endian (n64, compact branches)",
         "packages": ("g++-mipsisa64r6el-linux-gnuabi64",),
         "compilers": ("gcc", "clang"),
+        "stub_steps": True,
         **MIPS,
     },
     "m68k": {
