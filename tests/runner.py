@@ -42,6 +42,7 @@ PACKAGES = {
     WINDOWS_GDBSERVER: "gdb-mingw-w64-target",
     "node": "nodejs",
     "wasm-objdump": "wabt",
+    "ssh": "openssh-client",
 }
 LINUX, WINDOWS, WASI = ("Linux",), ("Windows",), ("WASI",)
 
@@ -137,12 +138,17 @@ def missing_tools(launcher, group):
         for tool in wanted
         if not (os.path.exists(tool) if os.path.isabs(tool) else shutil.which(tool))
     ]
-    if not missing:
-        return ""
-    packages = sorted(
-        {"qemu-user" if tool.startswith("qemu-") else PACKAGES.get(tool, tool) for tool in missing}
-    )
-    return f"not found: {', '.join(missing)} (apt-get install {' '.join(packages)})"
+    lacking = launcher.lacks(group.needs)
+    said = [f"the board lacks {', '.join(lacking)}"] if lacking else []
+    if missing:
+        packages = sorted(
+            {
+                "qemu-user" if tool.startswith("qemu-") else PACKAGES.get(tool, tool)
+                for tool in missing
+            }
+        )
+        said.insert(0, f"not found: {', '.join(missing)} (apt-get install {' '.join(packages)})")
+    return "; ".join(said)
 
 
 def features(case):
@@ -296,7 +302,8 @@ def main(groups):
     program = os.path.abspath(arguments[1]) if len(arguments) == 2 else None
     if program and not os.path.isfile(program):
         sys.exit(f"no program at {program}")
-    if program and not os.environ.get("VORNAK_EMULATOR") and foreign(program):
+    board = os.environ.get("VORNAK_BOARD")
+    if program and not os.environ.get("VORNAK_EMULATOR") and not board and foreign(program):
         sys.exit(
             f"{program} is built for another processor: set VORNAK_EMULATOR to the "
             "command that runs it (qemu-aarch64 -L /usr/aarch64-linux-gnu, say, or node for "
