@@ -152,11 +152,20 @@ class Board(Launcher):
                 check=True,
             )
             command = b". " + script.encode() + b"; rm -f " + script.encode()
-        return subprocess.run(
-            [*self.ssh, *(["-tt"] if tty else []), self.destination, command],
-            check=False,
-            **options,
-        )
+        if not tty:
+            return subprocess.run([*self.ssh, self.destination, command], check=False, **options)
+        # Dropbear (2024.85 and later) fails to start a command on a terminal
+        # when the client's input ends at once, so it is kept open until the
+        # command is over; the command never reads it.
+        reader, writer = os.pipe()
+        try:
+            options["stdin"] = reader
+            return subprocess.run(
+                [*self.ssh, "-tt", self.destination, command], check=False, **options
+            )
+        finally:
+            os.close(reader)
+            os.close(writer)
 
     def ask(self):
         """What the board has, asked once: {tool: path}, a folder to write in,
