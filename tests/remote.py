@@ -201,10 +201,8 @@ class Board(Launcher):
         missing = []
         if "folder" not in have:
             missing.append(f"a folder the suite can write in ({self.folder})")
-        for tool in ("strace", "gdbserver"):
-            if tool in needs and tool not in have:
-                missing.append(f"{tool} on the board")
-        return missing
+        missing += [tool for tool in TOOLS if tool in needs and tool not in have]
+        return [f"the board {self.destination} lacks {', '.join(missing)}"] if missing else []
 
     def place(self, program):
         """The program's path on the board, where it is copied once per

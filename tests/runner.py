@@ -138,8 +138,8 @@ def missing_tools(launcher, group):
         for tool in wanted
         if not (os.path.exists(tool) if os.path.isabs(tool) else shutil.which(tool))
     ]
-    lacking = launcher.lacks(group.needs)
-    said = [f"the board lacks {', '.join(lacking)}"] if lacking else []
+    # Where programs run matters only to a group that runs one.
+    said = launcher.lacks(group.needs) if group.scope != "once" else []
     if missing:
         packages = sorted(
             {
