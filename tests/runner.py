@@ -310,6 +310,9 @@ def main(groups):
             "WebAssembly) and VORNAK_TRIPLE to its triple (aarch64-linux-gnu, wasm32-wasi), "
             "or run the group through ctest in its build folder"
         )
+    if group.scope == "once":
+        # A group of the sources alone runs what it builds here, never on a board.
+        os.environ.pop("VORNAK_BOARD", None)
     target, row = this_target()
     launcher = make_launcher(row)
     # A group never passes for want of a tool: it fails and says what to
