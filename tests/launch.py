@@ -211,9 +211,13 @@ def probe_env(row, mode, out, calls=(), limit=0, functions=""):
     )
 
 
-def run_gdb(gdb, program, env, out):
-    """Runs the probe in gdb; returns what it wrote, or why it wrote nothing."""
-    command = [gdb, "-q", "-nx", "-batch", "-x", os.path.join(HERE, "gdb_probe.py"), program]
+def run_gdb(gdb, program, env, out, settings=()):
+    """Runs the probe in gdb, after the gdb commands `settings`; returns what
+    it wrote, or why it wrote nothing."""
+    command = [gdb, "-q", "-nx", "-batch"]
+    for setting in settings:
+        command += ["-iex", setting]
+    command += ["-x", os.path.join(HERE, "gdb_probe.py"), program]
     try:
         result = subprocess.run(
             command,
@@ -240,6 +244,8 @@ class Launcher:
 
     # Whether the program's system calls can be traced here.
     traces = True
+    # gdb commands run before the probe's, for a run the probe watches.
+    gdb_settings = ()
 
     def __init__(self, row, command=()):
         self.row = row
@@ -251,6 +257,12 @@ class Launcher:
     def gdb(self):
         """The gdb that reads this target's machine code."""
         return "gdb"
+
+    def lacks(self, needs):
+        """What the place where programs run lacks for a group that needs
+        `needs`, in words: nothing, where that place is this machine."""
+        del needs
+        return []
 
     def tools(self, needs):
         """The programs this launcher needs for a group that needs `needs`
@@ -361,7 +373,7 @@ class Launcher:
                     return {"error": where}
                 env["PROBE_START"] = where
                 try:
-                    seen = run_gdb(self.gdb(), program, env, out)
+                    seen = run_gdb(self.gdb(), program, env, out, self.gdb_settings)
                 finally:
                     if started is not True:
                         started.kill()
@@ -679,6 +691,11 @@ def launcher_for(row, emulator):
     """The launcher for a build of `row` whose programs run under `emulator`
     (a command line, empty for none)."""
     command = shlex.split(emulator)
+    board = os.environ.get("VORNAK_BOARD")
+    if board and row["system"] == "Linux":
+        from remote import Board  # which builds on this module
+
+        return Board(row, board)
     if row["system"] == "WASI":
         return Node(row, command)
     if row["system"] == "Windows":

@@ -129,8 +129,9 @@ def host_archive():
     sys.exit(f"no apt source of this host names Debian's {release} archive")
 
 
-def fetch(machine, folder):
-    """Downloads the machine's packages with an apt state of its own."""
+def fetch(machine, folder, wanted=None):
+    """Downloads the machine's packages (or those `wanted`, with what they
+    depend on) with an apt state of its own."""
     uri, host_release, keyring = host_archive()
     release = machine["release"] or host_release
     state = os.path.join(folder, "apt")
@@ -156,7 +157,7 @@ def fetch(machine, folder):
     ]
     quiet = {"stdout": subprocess.DEVNULL}
     run(["apt-get", *options, "update"], **quiet)
-    wanted = [*SYSTEM, *readme_packages(), machine["kernel"]]
+    wanted = wanted or [*SYSTEM, *readme_packages(), machine["kernel"]]
     run(["apt-get", *options, "install", "-y", "--download-only", *wanted], **quiet)
     return sorted(glob.glob(os.path.join(state, "var/cache/apt/archives/*.deb")))
 

@@ -42,6 +42,7 @@ PACKAGES = {
     WINDOWS_GDBSERVER: "gdb-mingw-w64-target",
     "node": "nodejs",
     "wasm-objdump": "wabt",
+    "ssh": "openssh-client",
 }
 # CMake's names for the systems: "Generic" is no operating system at all.
 LINUX, WINDOWS, WASI, BARE_METAL = ("Linux",), ("Windows",), ("WASI",), ("Generic",)
@@ -138,12 +139,17 @@ def missing_tools(launcher, group):
         for tool in wanted
         if not (os.path.exists(tool) if os.path.isabs(tool) else shutil.which(tool))
     ]
-    if not missing:
-        return ""
-    packages = sorted(
-        {"qemu-user" if tool.startswith("qemu-") else PACKAGES.get(tool, tool) for tool in missing}
-    )
-    return f"not found: {', '.join(missing)} (apt-get install {' '.join(packages)})"
+    # Where programs run matters only to a group that runs one.
+    said = launcher.lacks(group.needs) if group.scope != "once" else []
+    if missing:
+        packages = sorted(
+            {
+                "qemu-user" if tool.startswith("qemu-") else PACKAGES.get(tool, tool)
+                for tool in missing
+            }
+        )
+        said.insert(0, f"not found: {', '.join(missing)} (apt-get install {' '.join(packages)})")
+    return "; ".join(said)
 
 
 def features(case):
@@ -297,7 +303,8 @@ def main(groups):
     program = os.path.abspath(arguments[1]) if len(arguments) == 2 else None
     if program and not os.path.isfile(program):
         sys.exit(f"no program at {program}")
-    if program and not os.environ.get("VORNAK_EMULATOR") and foreign(program):
+    board = os.environ.get("VORNAK_BOARD")
+    if program and not os.environ.get("VORNAK_EMULATOR") and not board and foreign(program):
         sys.exit(
             f"{program} is built for another processor: set VORNAK_EMULATOR to the "
             "command that runs it (qemu-aarch64 -L /usr/aarch64-linux-gnu, say, or node for "
@@ -305,6 +312,9 @@ def main(groups):
             "a program without an operating system, VORNAK_TARGET to its row, cortex-m3 say), "
             "or run the group through ctest in its build folder"
         )
+    if group.scope == "once":
+        # A group of the sources alone runs what it builds here, never on a board.
+        os.environ.pop("VORNAK_BOARD", None)
     target, row = this_target()
     launcher = make_launcher(row)
     # A group never passes for want of a tool: it fails and says what to

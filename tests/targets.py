@@ -667,6 +667,12 @@ NATIVE += [
 BESIDE = ("gcc-riscv64-unknown-elf", "gcc-arm-none-eabi")
 # Each has its hidden piece, compiler-NAME, in cmake/preset-pieces.json.
 COMPILERS = ("gcc", "clang")
+# Targets whose whole suite also runs on a board: one the build makes from
+# Debian's packages (tests/board.py) and boots under qemu-system, reached
+# through ssh and gdbserver. The host needs the emulators, OpenSBI for the
+# RISC-V board, ssh, and ip for the board's network namespace.
+BOARDS = ("aarch64", "armhf", "riscv64")
+BOARD_PACKAGES = ("qemu-system-arm", "qemu-system-misc", "opensbi", "openssh-client", "iproute2")
 
 
 def check_rows():
@@ -789,7 +795,7 @@ def row_packages(row):
 def packages():
     """Every Debian package the targets and the compiler versions need, in a
     stable order."""
-    needed = [package for *_, package in VERSIONS] + list(BESIDE)
+    needed = [package for *_, package in VERSIONS] + list(BESIDE) + list(BOARD_PACKAGES)
     for row in TARGETS.values():
         needed += [package for package in row_packages(row) if package not in needed]
     return needed
@@ -858,6 +864,16 @@ def presets():
                 displayName=f"{row['what']}, {compiler}",
                 toolchainFile=f"${{sourceDir}}/{toolchain_path(name, row)}",
             )
+    for name in BOARDS:
+        row = TARGETS[name]
+        add(
+            f"board-{name}",
+            ["ci"],
+            "ci-build",
+            displayName=f"{row['what']}, gcc: the whole suite on a board of Debian's packages",
+            toolchainFile=f"${{sourceDir}}/cmake/{toolchain_name(row)}.cmake",
+            cacheVariables={"VORNAK_BOARD_MACHINE": name},
+        )
     return (
         "{\n"
         '  "version": 6,\n'
@@ -929,6 +945,11 @@ def readme_presets():
     lines.append(
         "| `TARGET`, `clang-TARGET` | each target of the table above, with GCC or Clang; "
         "`TARGET` alone where one compiler builds it |"
+    )
+    lines.append(
+        "| " + ", ".join(f"`board-{name}`" for name in BOARDS) + " | the target built with "
+        "GCC, and its whole suite run on a board this build makes from Debian's packages and "
+        "boots under qemu-system, reached through ssh and gdbserver |"
     )
     return "\n".join(lines) + "\n"
 

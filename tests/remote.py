@@ -1,0 +1,383 @@
+"""The launcher for a board reached through ssh: VORNAK_BOARD names it, as an
+ssh destination whose port, user and key ssh's own configuration gives (or
+VORNAK_BOARD_CONFIG, a configuration file of the build's own).
+
+The program is copied to the board once per build, by its content, and run
+there through the board's POSIX shell: each case's streams, limits, signal
+dispositions and environment are made on the board, in the remote command,
+never in the local ssh client. What a shell cannot make (a blocked signal, a
+file-size limit in bytes, a pipe whose reader is gone, a full non-blocking
+pipe, a hung-up terminal, a full pipe whose writer is gone) the helper
+vornak-start makes, cross-built with vornak and copied beside it. Standard
+output and error reach this machine through ssh's own streams, which are
+pipes on the board; a terminal is ssh's (-tt). Files the case reads, the
+exit status and strace's log come back after the run.
+
+The probe reaches gdbserver on the board over ssh's standard streams, with
+the program's standard output sent to a file there and read back. All of a
+build's commands share one ssh connection (ControlMaster).
+"""
+
+import fcntl
+import hashlib
+import os
+import shlex
+import subprocess
+import tempfile
+import uuid
+
+from launch import STRACE, Launcher, Outcome, strace_calls
+
+# The session's own streams, as ssh hands them to the command.
+SESSION = ("pipe", "terminal")
+# The helper's option for each stream kind it makes.
+HELPER_STREAMS = {
+    "broken pipe": "-p",
+    "full non-blocking pipe": "-n",
+    "hung-up terminal": "-t",
+    "full pipe": "-f",
+}
+# The shell's redirection for each stream kind it makes, by descriptor.
+SHELL_STREAMS = {
+    "null": ("0</dev/null", "1>/dev/null", "2>/dev/null"),
+    "closed": ("0<&-", "1>&-", "2>&-"),
+    "read-only": (None, "1</dev/null", "2</dev/null"),
+    "/dev/full": (None, "1>/dev/full", "2>/dev/full"),
+    "file": (None, "1>descriptor1", "2>descriptor2"),
+    "no room": (None, "1>descriptor1", "2>descriptor2"),
+    "standard output": (None, None, "2>&1"),
+}
+# The board's answer to what it has, one line for each: the tools the
+# groups may need and a folder to write in.
+TOOLS = ("gdbserver", "strace")
+# Above this, a remote command is sent as a file first: some ssh servers
+# (dropbear) refuse longer commands.
+LONGEST_COMMAND = 8000
+
+
+def quote(word):
+    """`word` (text or bytes) as one word of a POSIX shell, as bytes."""
+    if isinstance(word, str):
+        word = word.encode()
+    return b"'" + word.replace(b"'", b"'\\''") + b"'"
+
+
+def frames(data):
+    """What the board sends back after a run: NAME SIZE, newline, the bytes."""
+    found = {}
+    while data:
+        header, _, data = data.partition(b"\n")
+        name, size = header.split()
+        found[name.decode()] = data[: int(size)]
+        data = data[int(size) :]
+    return found
+
+
+# Prints what the run left, each file framed, then removes it.
+SEND_BACK = (
+    b"for f in status descriptor1 descriptor2 strace.log stdout; do "
+    b"if [ -f $f ]; then printf '%s %s\\n' $f $(wc -c <$f); cat $f; fi; done; "
+    b'cd / && rm -rf "$run"'
+)
+
+
+class Board(Launcher):
+    """Runs programs on the board VORNAK_BOARD names; reads their machine code
+    here, from the file."""
+
+    # Every packet to the board crosses ssh and an emulator: breakpoints stay
+    # in place between stops instead of being taken out and put back at each.
+    gdb_settings = ("set breakpoint always-inserted on",)
+
+    def __init__(self, row, destination):
+        super().__init__(row)
+        self.destination = destination
+        build = os.environ.get("VORNAK_BUILD_DIR") or tempfile.gettempdir()
+        self.control = os.path.join(build, ".ssh-board")
+        config = os.environ.get("VORNAK_BOARD_CONFIG")
+        self.base = ["ssh", *(["-F", config] if config else []), "-o", "BatchMode=yes"]
+        self.ssh = [*self.base, "-o", f"ControlPath={self.control}", "-o", "ControlMaster=no"]
+        self.folder = os.environ.get("VORNAK_BOARD_FOLDER", "/tmp") + "/vornak-suite"
+        self.helper = os.environ.get("VORNAK_START", "")
+        self.placed = {}
+        self.answer = None
+
+    def gdb(self):
+        return "gdb-multiarch" if self.row.get("triple") else "gdb"
+
+    def tools(self, needs):
+        wanted = ["ssh"]
+        for tool in needs:
+            if tool == "gdb":
+                wanted.append(self.gdb())
+            elif tool not in (*TOOLS, "gdbserver"):
+                wanted.append(tool)
+        return wanted
+
+    # --- the connection -------------------------------------------------------
+
+    def connect(self):
+        """One connection for the whole build, started by whichever test
+        needs it first, with no stream of any test's held open by it."""
+        with open(self.control + ".lock", "w", encoding="utf-8") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            check = [*self.ssh, "-O", "check", self.destination]
+            if subprocess.run(check, capture_output=True, check=False).returncode == 0:
+                return None
+            master = [
+                *self.base,
+                *("-o", f"ControlPath={self.control}", "-o", "ControlPersist=300"),
+                *("-M", "-N", "-f", self.destination),
+            ]
+            done = subprocess.run(
+                master,
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.PIPE,
+                timeout=120,
+                check=False,
+            )
+            if done.returncode != 0:
+                return done.stderr.decode(errors="replace").strip() or "ssh failed"
+            return None
+
+    def remote(self, command, tty=False, **options):
+        """Runs `command` (bytes) on the board through its shell."""
+        if len(command) > LONGEST_COMMAND:
+            script = f"{self.folder}/script-{uuid.uuid4().hex}"
+            subprocess.run(
+                [*self.ssh, self.destination, f"mkdir -p {self.folder} && cat >{script}"],
+                input=command,
+                capture_output=True,
+                check=True,
+            )
+            command = b". " + script.encode() + b"; rm -f " + script.encode()
+        if not tty:
+            return subprocess.run([*self.ssh, self.destination, command], check=False, **options)
+        # Dropbear (2024.85 and later) fails to start a command on a terminal
+        # when the client's input ends at once, so it is kept open until the
+        # command is over; the command never reads it.
+        reader, writer = os.pipe()
+        try:
+            options["stdin"] = reader
+            return subprocess.run(
+                [*self.ssh, "-tt", self.destination, command], check=False, **options
+            )
+        finally:
+            os.close(reader)
+            os.close(writer)
+
+    def ask(self):
+        """What the board has, asked once: {tool: path}, a folder to write in,
+        or why the board cannot be reached."""
+        if self.answer is None:
+            why = self.connect()
+            if why:
+                self.answer = {"unreachable": why}
+                return self.answer
+            question = "".join(
+                f"command -v {tool} >/dev/null 2>&1 && echo {tool} $(command -v {tool}); "
+                for tool in TOOLS
+            ) + (f"mkdir -p {self.folder} 2>/dev/null && [ -w {self.folder} ] && echo folder ok")
+            done = self.remote(
+                question.encode(), stdin=subprocess.DEVNULL, capture_output=True, timeout=120
+            )
+            self.answer = dict(
+                line.split(" ", 1)
+                for line in done.stdout.decode(errors="replace").splitlines()
+                if " " in line
+            )
+        return self.answer
+
+    def lacks(self, needs):
+        """What the board lacks for a group that needs `needs`, in words; a
+        board the build boots for the tests is not up at configure, and its
+        test that boots it asks."""
+        if os.environ.get("VORNAK_BOARD_UNBOOTED"):
+            return []
+        have = self.ask()
+        if "unreachable" in have:
+            return [f"the board {self.destination} cannot be reached: {have['unreachable']}"]
+        missing = []
+        if "folder" not in have:
+            missing.append(f"a folder the suite can write in ({self.folder})")
+        missing += [tool for tool in TOOLS if tool in needs and tool not in have]
+        return [f"the board {self.destination} lacks {', '.join(missing)}"] if missing else []
+
+    def place(self, program):
+        """The program's path on the board, where it is copied once per
+        build: by its content, so that a rebuilt program is copied again."""
+        if program not in self.placed:
+            with open(program, "rb") as built:
+                content = built.read()
+            digest = hashlib.sha256(content).hexdigest()[:16]
+            there = f"{self.folder}/{digest}/{os.path.basename(program)}"
+            copy = (
+                f"[ -x {there} ] || {{ mkdir -p {self.folder}/{digest} && cat >{there}.part && "
+                f"chmod 755 {there}.part && mv {there}.part {there}; }}"
+            )
+            done = self.remote(copy.encode(), input=content, capture_output=True, timeout=300)
+            if done.returncode != 0:
+                raise RuntimeError(f"cannot copy {program} to the board: {done.stderr!r}")
+            self.placed[program] = there
+        return self.placed[program]
+
+    # --- a run ----------------------------------------------------------------
+
+    def words_for(self, program, start, run):
+        """The shell's words that run the program as `start` says, in the
+        folder `run`; and whether it needs a terminal, and whether the
+        session's standard output is the program's."""
+        kinds = (start.stdin, start.stdout, start.stderr)
+        tty = "terminal" in kinds[1:]
+        before, helper, redirections = [b"run=" + quote(run)], [], []
+        before.append(b'mkdir -p "$run" && cd "$run" || exit 125')
+        limit = start.limit
+        for descriptor, name in enumerate(kinds):
+            if name in HELPER_STREAMS:
+                helper += [HELPER_STREAMS[name], str(descriptor)]
+            elif name in SHELL_STREAMS:
+                redirections.append(SHELL_STREAMS[name][descriptor].encode())
+                if name == "no room":
+                    limit = 0 if limit is None else min(limit, 0)
+            elif name == "pipe" and descriptor == 2 and tty:
+                # The terminal would take standard error too: a pipe of the
+                # board's own, drained into a file, stands in for ssh's.
+                before.append(b"mkfifo err && { cat err >descriptor2 & }")
+                redirections.append(b"2>err")
+        if limit is not None:
+            helper += ["-l", str(limit)]
+        for name, how in start.parent:
+            if how == "ignored":
+                before.append(b"trap '' " + name[3:].encode())
+            else:
+                helper += ["-b", name]
+        words = []
+        if helper:
+            if not self.helper or not os.path.exists(self.helper):
+                raise RuntimeError(
+                    "this case needs the helper vornak-start, and VORNAK_START names none"
+                )
+            words += [self.place(self.helper), *helper, "--"]
+        if start.env is not None:
+            removed = [name for name in os.environ if name not in start.env]
+            changed = {
+                name: value for name, value in start.env.items() if os.environ.get(name) != value
+            }
+            words += ["env", *(["-i"] if removed else [])]
+            words += [
+                f"{name}={value}" for name, value in (start.env if removed else changed).items()
+            ]
+        if start.trace:
+            strace = self.ask().get("strace", "strace")
+            words += [
+                strace,
+                *STRACE[1:],
+                "-e",
+                f"trace=read,{start.trace.calls}",
+                "-o",
+                "strace.log",
+            ]
+            if start.trace.fail_write:
+                words += [
+                    "-e",
+                    f"inject={start.trace.calls}:error=ENOSPC:when={start.trace.fail_write}",
+                ]
+        line = b" ".join([*(quote(word) for word in words), quote(program)])
+        line = b" ".join([line, *(quote(arg) for arg in start.args), *redirections])
+        if start.stdin == "pipe":
+            # An empty pipe at its end, whatever ssh's own standard input is.
+            line = b": | " + line
+        owns_stdout = start.stdout in SESSION
+        return before, line, tty, owns_stdout
+
+    def run(self, program, start):
+        there = self.place(program)
+        run = f"{self.folder}/run-{uuid.uuid4().hex}"
+        before, line, tty, owns_stdout = self.words_for(there, start, run)
+        script = [*before, line, b"s=$?", b"wait", b"echo $s >status"]
+        collect = (
+            tty
+            or any(name in ("file", "no room") for name in (start.stdout, start.stderr))
+            or bool(start.trace)
+        )
+        if owns_stdout:
+            script.append(b'cd / && rm -rf "$run"' if not collect else b":")
+            script.append(b"exit $s")
+        else:
+            script.append(SEND_BACK)
+        done = self.remote(
+            b"\n".join(script) + b"\n",
+            tty=tty,
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            timeout=120,
+        )
+        if owns_stdout and collect:
+            back = self.remote(
+                b"run=" + quote(run) + b'; cd "$run" && { ' + SEND_BACK + b"; }",
+                stdin=subprocess.DEVNULL,
+                capture_output=True,
+                timeout=120,
+            )
+            found = frames(back.stdout)
+        elif owns_stdout:
+            found = {"status": str(done.returncode).encode()}
+        else:
+            found = frames(done.stdout)
+        if "status" not in found:
+            raise RuntimeError(
+                f"the board reported no status (ssh {done.returncode}): {done.stderr!r}"
+            )
+        status = int(found["status"])
+        # A shell reports a program killed by signal N as 128 + N.
+        status = -(status - 128) if 128 < status < 128 + 65 else status
+
+        def stream(descriptor, name):
+            if name == "pipe":
+                if descriptor == 2 and tty:
+                    return found.get("descriptor2", b"")
+                return done.stdout if descriptor == 1 else done.stderr
+            if name in ("file", "no room"):
+                return found.get(f"descriptor{descriptor}", b"")
+            return None
+
+        writes, reads = [], 0
+        if start.trace:
+            with tempfile.NamedTemporaryFile() as log:
+                log.write(found.get("strace.log", b""))
+                log.flush()
+                writes, reads = strace_calls(log.name)
+        return Outcome(status, stream(1, start.stdout), stream(2, start.stderr), writes, reads)
+
+    # --- the probe --------------------------------------------------------------
+
+    def start_for_gdb(self, program, printed, directory, env):
+        """gdbserver on the board over ssh's standard streams, which carry the
+        remote protocol; so the program's own standard output (gdbserver
+        hands it its standard error) goes to a file there, read back after."""
+        del printed, directory, env
+        have = self.ask()
+        if "gdbserver" not in have:
+            return None, f"the board lacks gdbserver: {have}"
+        there = self.place(program)
+        self.run_folder = f"{self.folder}/run-{uuid.uuid4().hex}"
+        wrapper = f'sh -c \'exec "$0" "$@" >{self.run_folder}/stdout\''
+        command = (
+            f"mkdir -p {self.run_folder} && cd {self.run_folder} && exec {have['gdbserver']} "
+            f"--wrapper {shlex.quote(wrapper)} -- - {there} 2>gdbserver.err"
+        )
+        return True, "remote | " + shlex.join([*self.ssh, self.destination, command])
+
+    def probe(self, program, calls=(), limit=0):
+        self.run_folder = None
+        seen = super().probe(program, calls, limit)
+        if self.run_folder:
+            back = self.remote(
+                b"run=" + quote(self.run_folder) + b'; cd "$run" && { ' + SEND_BACK + b"; }",
+                stdin=subprocess.DEVNULL,
+                capture_output=True,
+                timeout=120,
+            )
+            seen["stdout"] = frames(back.stdout).get("stdout", b"")
+        return seen
