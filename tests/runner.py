@@ -26,7 +26,7 @@ import sys
 from dataclasses import dataclass
 from typing import Callable, Optional, Sequence
 
-from launch import WINDOWS_GDBSERVER, launcher_for
+from launch import WINDOWS_GDBSERVER, Launcher, launcher_for
 from targets import TARGETS, check_rows, find_row, host_row
 
 # The Debian package of each tool a group may need, for the one line that
@@ -316,7 +316,9 @@ def main(groups):
         # A group of the sources alone runs what it builds here, never on a board.
         os.environ.pop("VORNAK_BOARD", None)
     target, row = this_target()
-    launcher = make_launcher(row)
+    # What a group of the sources alone builds is for this machine, whatever
+    # the build it is run from is for, so it runs here, as a shell would.
+    launcher = Launcher(row) if group.scope == "once" else make_launcher(row)
     # A group never passes for want of a tool: it fails and says what to
     # install, so that no run looks green without having tested.
     missing = missing_tools(launcher, group)
