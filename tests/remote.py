@@ -212,9 +212,14 @@ class Board(Launcher):
                 content = built.read()
             digest = hashlib.sha256(content).hexdigest()[:16]
             there = f"{self.folder}/{digest}/{os.path.basename(program)}"
+            # Groups run side by side may copy the same program at once: each
+            # writes a file of its own (the remote shell's process number)
+            # and renames it into place, so none runs a file another is still
+            # writing ("Text file busy").
+            part = f"{there}.part.$$"
             copy = (
-                f"[ -x {there} ] || {{ mkdir -p {self.folder}/{digest} && cat >{there}.part && "
-                f"chmod 755 {there}.part && mv {there}.part {there}; }}"
+                f"[ -x {there} ] || {{ mkdir -p {self.folder}/{digest} && cat >{part} && "
+                f"chmod 755 {part} && mv -f {part} {there}; }}"
             )
             done = self.remote(copy.encode(), input=content, capture_output=True, timeout=300)
             if done.returncode != 0:
