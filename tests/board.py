@@ -73,7 +73,7 @@ PACKAGES = ("busybox-static", "dropbear-bin", "libgmp10", "gdbserver", "strace")
 MODULES = ("virtio_pci", "virtio_mmio", "failover", "net_failover", "virtio_net")
 # Nothing of these is needed on the board.
 LEFT_OUT = re.compile(r"^usr/share/(doc|man|info|locale|lintian|bug|bash-completion)/")
-SSH_PORT = 2222
+SSH_PORT = machine.SSH_PORT
 
 INIT = """#!/bin/sh
 # The board's first and only process of its own: file systems, the network
@@ -257,34 +257,9 @@ def serve(name, folder):
     relay, until the board powers off."""
     board = BOARDS[name]
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    command = [
-        *board["emulator"],
-        "-smp",
-        "2",
-        "-m",
-        "1024",
-        "-display",
-        "none",
-        "-monitor",
-        "none",
-        "-serial",
-        f"file:{os.path.join(folder, 'console.log')}",
-        "-kernel",
-        os.path.join(folder, "kernel"),
-        "-initrd",
-        os.path.join(folder, "initial"),
-        "-append",
-        f"console={board['console']} quiet ipv6.disable=1 rdinit=/init",
-        # Restricted: the board reaches nothing; ssh alone comes in, from
-        # this namespace's loopback.
-        "-netdev",
-        f"user,id=net,restrict=on,hostfwd=tcp:127.0.0.1:{SSH_PORT}-:22",
-        # No option ROM: nothing boots from the network.
-        "-device",
-        "virtio-net-pci,netdev=net,romfile=",
-        "-object",
-        f"filter-dump,id=dump,netdev=net,file={os.path.join(folder, 'network.pcap')}",
-    ]
+    command = machine.emulator_command(
+        board["emulator"], folder, board["console"], "1024", append=" rdinit=/init"
+    )
     path = os.path.join(folder, "relay")
     if os.path.exists(path):
         os.unlink(path)
@@ -430,11 +405,7 @@ def down(folder):
     os.unlink(os.path.join(folder, "serve.pid"))
     carried = machine.flows(os.path.join(folder, "network.pcap"))
     say("the board's network carried " + "; ".join(f"{n} {what}" for what, n in carried.items()))
-    external = [
-        what
-        for what in carried
-        if any(not address.startswith("10.0.2.") for address in re.findall(r"[\d.]{7,}", what))
-    ]
+    external = machine.beyond_own_network(carried)
     if external:
         sys.exit(f"traffic beyond the emulator's own network: {external}")
 

@@ -371,14 +371,17 @@ def make(name, folder):
 # --- running it ---------------------------------------------------------------
 
 
-def boot(name, folder):
-    machine = MACHINES[name]
-    command = [
-        *machine["emulator"],
+def emulator_command(emulator, folder, console, memory, append="", extra=()):
+    """qemu-system for a machine or a board made in `folder`: its kernel and
+    initial file system, its console to a file, and its one network card on
+    user networking that reaches nothing, with ssh alone forwarded to it from
+    this namespace's loopback and every frame captured."""
+    return [
+        *emulator,
         "-smp",
         CORES,
         "-m",
-        MEMORY,
+        memory,
         "-display",
         "none",
         "-monitor",
@@ -389,22 +392,41 @@ def boot(name, folder):
         os.path.join(folder, "kernel"),
         "-initrd",
         os.path.join(folder, "initial"),
-        "-append",
         # No IPv6: the kernel would announce itself on the link unasked.
-        f"console={machine['console']} quiet ipv6.disable=1",
-        "-drive",
-        f"file={os.path.join(folder, 'disk')},format=raw,if=virtio",
-        # Restricted: the machine reaches nothing; ssh alone comes in, from
-        # this namespace's loopback.
+        "-append",
+        f"console={console} quiet ipv6.disable=1{append}",
         "-netdev",
         f"user,id=net,restrict=on,hostfwd=tcp:127.0.0.1:{SSH_PORT}-:22",
-        "-device",
         # No option ROM: nothing boots from the network.
+        "-device",
         "virtio-net-pci,netdev=net,romfile=",
         "-object",
         f"filter-dump,id=dump,netdev=net,file={os.path.join(folder, 'network.pcap')}",
-        *machine["extra"],
+        *extra,
     ]
+
+
+def beyond_own_network(carried):
+    """What of `carried` went anywhere but the emulator's own user network,
+    10.0.2.0/24; IPv6 may only be the kernel's link-local chatter."""
+    return [
+        what
+        for what in carried
+        if any(not address.startswith("10.0.2.") for address in re.findall(r"[\d.]{7,}", what))
+        or re.search(r"IPv6 .* to (?!fe80:|ff02:)", what)
+    ]
+
+
+def boot(name, folder):
+    machine = MACHINES[name]
+    disk = f"file={os.path.join(folder, 'disk')},format=raw,if=virtio"
+    command = emulator_command(
+        machine["emulator"],
+        folder,
+        machine["console"],
+        MEMORY,
+        extra=["-drive", disk, *machine["extra"]],
+    )
     return subprocess.Popen(command, stdin=subprocess.DEVNULL)
 
 
@@ -556,14 +578,7 @@ def main():
         f"{arguments.machine}: its network carried "
         + "; ".join(f"{count} {what}" for what, count in sorted(carried.items()))
     )
-    # The emulator's own network is 10.0.2.0/24; IPv6 may only be the
-    # kernel's link-local chatter.
-    external = [
-        what
-        for what in carried
-        if any(not address.startswith("10.0.2.") for address in re.findall(r"[\d.]{7,}", what))
-        or re.search(r"IPv6 .* to (?!fe80:|ff02:)", what)
-    ]
+    external = beyond_own_network(carried)
     if external:
         sys.exit(f"{arguments.machine}: traffic beyond the emulator's own network: {external}")
 
