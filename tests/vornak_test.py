@@ -522,19 +522,24 @@ def check_warnings_as_errors(context):
     return [f"-Werror {present} with CMAKE_COMPILE_WARNING_AS_ERROR={asked}"]
 
 
+# The names a compiler may give each level before it has its final one
+# (Clang 14 knows C++23 only as c++2b).
+STANDARD_NAMES = {"17": ("c++17", "c++1z"), "20": ("c++20", "c++2a"), "23": ("c++23", "c++2b")}
+
+
 def check_standard(context):
-    asked = context.setting(
-        "VORNAK_CXX_STANDARD", "the standard configure was asked for, or nothing"
+    """The program is compiled as exactly the standard configure settled
+    on: C++17 unless another was asked for, never the compiler's own."""
+    level = context.setting(
+        "VORNAK_CXX_STANDARD", "the standard the build compiles as: the one asked for, or 17"
     )
     flags, problems = compile_flags(context)
     if problems:
         return problems
-    standards = [flag for flag in flags if flag.startswith(("-std=", "/std:"))]
-    if not asked:
-        return [] if standards == ["-std=c++17"] else [f"standard flags {standards}"]
-    # A compiler names a newer standard its own way (C++23 is c++2b to Clang 14).
-    if len(standards) != 1 or standards == ["-std=c++17"]:
-        return [f"standard flags {standards} for C++{asked}"]
+    standards = [flag for flag in flags if flag.startswith("-std=")]
+    names = STANDARD_NAMES.get(level, (f"c++{level}",))
+    if len(standards) != 1 or standards[0][len("-std=") :] not in names:
+        return [f"standard flags {standards} for C++{level}"]
     return []
 
 
