@@ -1,6 +1,7 @@
 """What vornak must write, derived once from its case table."""
 
 import os
+from typing import NamedTuple
 
 # The driver's rows, in order: m, n.
 TABLE = [(5, 0), (0, 23), (5, 4), (5, 1), (1, 17)]
@@ -17,12 +18,20 @@ def levels(m, n):
     return n if m >= 2 and n >= 2 else 1
 
 
-# Each row as the probe sees it: operands, product and depth.
-CALLS = [(m, n, m * n, levels(m, n)) for m, n in TABLE]
-EXPECTED = b"".join(field(product) for _, _, product, _ in CALLS)
+class Call(NamedTuple):
+    """One call of the driver's as the probe sees it."""
+
+    m: int
+    n: int
+    product: int
+    depth: int
+
+
+CALLS = [Call(m, n, m * n, levels(m, n)) for m, n in TABLE]
+EXPECTED = b"".join(field(call.product) for call in CALLS)
 
 # The writes a complete run makes, in order: each numeral, then its line end.
-WRITES = [chunk for _, _, product, _ in CALLS for chunk in (field(product)[:-1], b"\n")]
+WRITES = [chunk for call in CALLS for chunk in (field(call.product)[:-1], b"\n")]
 
 
 def write_index(offset):

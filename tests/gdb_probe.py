@@ -3,8 +3,8 @@
 # how deep it was nested and what each entry handed back. Everything is read
 # from general registers and memory at two kinds of plain breakpoint, so that
 # no debugging information is needed and nothing of the ABI is assumed
-# beyond the places of the target's row. Writes what it saw as JSON to the
-# file named by PROBE_OUT.
+# beyond the places of the target's row. Its inputs and its report, which
+# it checks before writing it to PROBE_OUT, are probe_contract.py's.
 #
 # PROBE_MODE=run    run the program to its end, recording every call. The
 #                   "m,n" pairs in PROBE_CALLS (separated by spaces) replace,
@@ -44,9 +44,15 @@ import re
 import shlex
 import struct
 
+import sys
+
 import gdb
 
-ROUTINE = "mtimesn"
+# gdb runs this file as a script: its neighbours are not on the path.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import probe_contract  # noqa: E402
+
+ROUTINE = os.environ["PROBE_ROUTINE"]
 
 
 def int32(value):
@@ -125,9 +131,7 @@ def ended(report):
 
 
 def run(address, report):
-    pairs = [
-        tuple(int(x) for x in pair.split(",")) for pair in os.environ.get("PROBE_CALLS", "").split()
-    ]
+    pairs = probe_contract.pairs(os.environ.get("PROBE_CALLS"))
     limit = int(os.environ["PROBE_LIMIT"])
     recorder = Recorder(json.loads(os.environ["PROBE_PLACES"]), pairs)
     gdb.Breakpoint(f"*{address:#x}", internal=True)
@@ -256,6 +260,9 @@ def main():
             gdb.execute(f"starti > {shlex.quote(stdout)}", to_string=True)
         # Only now, with the program loaded where it runs, is the address final.
         run(function_address(routine), report)
+    problems = probe_contract.check(report, mode)
+    if problems:
+        report = {"error": "the report does not fit: " + "; ".join(problems)}
     with open(os.environ["PROBE_OUT"], "w", encoding="utf-8") as out:
         json.dump(report, out)
 

@@ -26,27 +26,11 @@ import subprocess
 import tempfile
 import uuid
 
-from launch import STRACE, Launcher, Outcome, strace_calls
+import gdb_driver
+import streams
+import traces
+from launcher import Launcher, Outcome
 
-# The session's own streams, as ssh hands them to the command.
-SESSION = ("pipe", "terminal")
-# The helper's option for each stream kind it makes.
-HELPER_STREAMS = {
-    "broken pipe": "-p",
-    "full non-blocking pipe": "-n",
-    "hung-up terminal": "-t",
-    "full pipe": "-f",
-}
-# The shell's redirection for each stream kind it makes, by descriptor.
-SHELL_STREAMS = {
-    "null": ("0</dev/null", "1>/dev/null", "2>/dev/null"),
-    "closed": ("0<&-", "1>&-", "2>&-"),
-    "read-only": (None, "1</dev/null", "2</dev/null"),
-    "/dev/full": (None, "1>/dev/full", "2>/dev/full"),
-    "file": (None, "1>descriptor1", "2>descriptor2"),
-    "no room": (None, "1>descriptor1", "2>descriptor2"),
-    "standard output": (None, None, "2>&1"),
-}
 # The board's answer to what it has, one line for each: the tools the
 # groups may need and a folder to write in.
 TOOLS = ("gdbserver", "strace")
@@ -84,6 +68,8 @@ SEND_BACK = (
 class Board(Launcher):
     """Runs programs on the board VORNAK_BOARD names; reads their machine code
     here, from the file."""
+
+    way = "board"
 
     # Every packet to the board crosses ssh and an emulator: breakpoints stay
     # in place between stops instead of being taken out and put back at each.
@@ -239,13 +225,16 @@ class Board(Launcher):
         before.append(b'mkdir -p "$run" && cd "$run" || exit 125')
         limit = start.limit
         for descriptor, name in enumerate(kinds):
-            if name in HELPER_STREAMS:
-                helper += [HELPER_STREAMS[name], str(descriptor)]
-            elif name in SHELL_STREAMS:
-                redirections.append(SHELL_STREAMS[name][descriptor].encode())
-                if name == "no room":
-                    limit = 0 if limit is None else min(limit, 0)
-            elif name == "pipe" and descriptor == 2 and tty:
+            how = streams.kind(name, descriptor).board
+            if isinstance(how, streams.Helper):
+                helper += [how.option, str(descriptor)]
+            elif isinstance(how, streams.Shell):
+                redirections.append(how.redirections[descriptor].encode())
+                if how.limit is not None:
+                    limit = how.limit if limit is None else min(limit, how.limit)
+            elif not isinstance(how, streams.Session):
+                raise RuntimeError(streams.unmade(name, descriptor, self.way))
+            elif descriptor == 2 and tty and name == "pipe":
                 # The terminal would take standard error too: a pipe of the
                 # board's own, drained into a file, stands in for ssh's.
                 before.append(b"mkfifo err && { cat err >descriptor2 & }")
@@ -275,25 +264,13 @@ class Board(Launcher):
             ]
         if start.trace:
             strace = self.ask().get("strace", "strace")
-            words += [
-                strace,
-                *STRACE[1:],
-                "-e",
-                f"trace=read,{start.trace.calls}",
-                "-o",
-                "strace.log",
-            ]
-            if start.trace.fail_write:
-                words += [
-                    "-e",
-                    f"inject={start.trace.calls}:error=ENOSPC:when={start.trace.fail_write}",
-                ]
+            words += [strace, *traces.options(start.trace, "strace.log")]
         line = b" ".join([*(quote(word) for word in words), quote(program)])
         line = b" ".join([line, *(quote(arg) for arg in start.args), *redirections])
         if start.stdin == "pipe":
             # An empty pipe at its end, whatever ssh's own standard input is.
             line = b": | " + line
-        owns_stdout = start.stdout in SESSION
+        owns_stdout = isinstance(streams.kind(start.stdout, 1).board, streams.Session)
         return before, line, tty, owns_stdout
 
     def run(self, program, start):
@@ -352,16 +329,19 @@ class Board(Launcher):
             with tempfile.NamedTemporaryFile() as log:
                 log.write(found.get("strace.log", b""))
                 log.flush()
-                writes, reads = strace_calls(log.name)
+                writes, reads = traces.strace_calls(log.name)
         return Outcome(status, stream(1, start.stdout), stream(2, start.stderr), writes, reads)
 
     # --- the probe --------------------------------------------------------------
 
-    def start_for_gdb(self, program, printed, directory, env):
+    def machine_code(self, program, functions=""):
+        return gdb_driver.machine_code(self.gdb(), self.row, program, functions)
+
+    def start_for_gdb(self, program, printed, directory):
         """gdbserver on the board over ssh's standard streams, which carry the
         remote protocol; so the program's own standard output (gdbserver
         hands it its standard error) goes to a file there, read back after."""
-        del printed, directory, env
+        del printed, directory
         have = self.ask()
         if "gdbserver" not in have:
             return None, f"the board lacks gdbserver: {have}"
@@ -376,7 +356,7 @@ class Board(Launcher):
 
     def probe(self, program, calls=(), limit=0):
         self.run_folder = None
-        seen = super().probe(program, calls, limit)
+        seen = gdb_driver.probe(self, program, calls, limit)
         if self.run_folder:
             back = self.remote(
                 b"run=" + quote(self.run_folder) + b'; cd "$run" && { ' + SEND_BACK + b"; }",

@@ -26,8 +26,11 @@ import sys
 from dataclasses import dataclass
 from typing import Callable, Optional, Sequence
 
-from launch import WINDOWS_GDBSERVER, Launcher, launcher_for
+import settings
+from launchers import LAUNCHERS, launcher_for
+from native import Native
 from targets import TARGETS, check_rows, find_row, host_row
+from wine import WINDOWS_GDBSERVER
 
 # The Debian package of each tool a group may need, for the one line that
 # says what to install.
@@ -46,6 +49,13 @@ PACKAGES = {
 }
 # CMake's names for the systems: "Generic" is no operating system at all.
 LINUX, WINDOWS, WASI, BARE_METAL = ("Linux",), ("Windows",), ("WASI",), ("Generic",)
+# The Linux groups lean on strace, ptrace, ELF and /dev/full semantics that a
+# Windows program under Wine does not have, so a Windows build gets its own
+# group for its bytes and failures. A WASI program under Node, and a program
+# without an operating system under qemu-system with semihosting, make their
+# writes through the emulator's, on this machine's descriptors, so the Linux
+# groups hold for them too.
+LOCAL = LINUX + WASI + BARE_METAL
 
 
 @dataclass(frozen=True)
@@ -77,20 +87,12 @@ class Context:
 
     group: str
     program: Optional[str]
-    target: str
     row: dict
     launcher: object
 
-    def setting(self, name, meaning):
-        """A value CTest hands the group; run by hand, the group says it needs
-        it and how to have CTest run it."""
-        value = os.environ.get(name)
-        if value is None:
-            sys.exit(
-                f"{self.group} needs {name}: {meaning}. CTest sets it; run the group with: "
-                f"ctest --test-dir BUILD_FOLDER -R 'vornak.{self.group}$' --output-on-failure"
-            )
-        return value
+    def setting(self, name):
+        """A value configure hands the group (settings.py)."""
+        return settings.setting(self.group, name)
 
     def words(self, error):
         """The target's C library's words for `error` where they are not
@@ -108,15 +110,11 @@ def this_target():
     the build (a cross build's toolchain file names its row); by hand, a
     cross program's triple alone finds its row, and natively this machine is
     the target."""
-    named, triple = os.environ.get("VORNAK_TARGET", ""), os.environ.get("VORNAK_TRIPLE", "")
-    native = (
-        os.environ.get("VORNAK_SYSTEM") or platform.system(),
-        os.environ.get("VORNAK_PROCESSOR") or platform.machine(),
-    )
+    named, triple = settings.get("VORNAK_TARGET"), settings.get("VORNAK_TRIPLE")
+    system, processor = settings.get("VORNAK_SYSTEM"), settings.get("VORNAK_PROCESSOR")
+    native = (system or platform.system(), processor or platform.machine())
     if named or triple:
-        name, complaint = find_row(
-            named, triple, os.environ.get("VORNAK_SYSTEM"), os.environ.get("VORNAK_PROCESSOR")
-        )
+        name, complaint = find_row(named, triple, system, processor)
     else:
         name, complaint = find_row(None, None, *native)
     if complaint and (named or triple):
@@ -127,7 +125,7 @@ def this_target():
 
 
 def make_launcher(row):
-    return launcher_for(row, os.environ.get("VORNAK_EMULATOR", ""))
+    return launcher_for(row, settings.get("VORNAK_EMULATOR"), settings.get("VORNAK_BOARD"))
 
 
 def missing_tools(launcher, group):
@@ -169,6 +167,8 @@ def check_groups(groups):
             problems.append(f"group {group.name}: cases named twice: {twice}")
         known.update(feature for case in group.cases for feature in features(case))
     for target, row in TARGETS.items():
+        if row["reached"] not in LAUNCHERS:
+            problems.append(f"target {target}: no launcher reaches {row['reached']!r}")
         for what in row.get("not_applicable", {}):
             if what not in known:
                 problems.append(
@@ -178,13 +178,15 @@ def check_groups(groups):
     return problems
 
 
-def not_applicable(row, group, case=None):
-    """Why the group, or this case of it, cannot apply to the target, or None."""
+def not_applicable(row, group, case=None, launcher=None):
+    """Why the group, or this case of it, cannot apply to the target, or
+    where it runs, or None."""
     cannot = row.get("not_applicable", {})
     for what in [group.name, *(features(case) if case else [])]:
         if what in cannot:
             return f"{what}: {cannot[what]}"
-    return None
+    start = getattr(case, "start", None)
+    return launcher.cannot_start(start) if launcher and start else None
 
 
 def selected(cases, pattern):
@@ -201,10 +203,18 @@ def selected(cases, pattern):
     ]
 
 
-def configure(groups):
+# What configure says of the suite, each a line of its own.
+SAYS_TARGET = "vornak: the suite tests target {target} with {count} groups"
+SAYS_CANNOT = "vornak: not applicable to {target}: {why}"
+SAYS_MISSING = "vornak: group {group} will fail: {missing}"
+
+
+def configure(groups, sources):
     """Checks the tables, finds this build's row, and tells configure (as
     JSON) its groups, what each lacks on this machine and which cannot apply
-    to the target, and why."""
+    to the target, and why, in the lines it prints; the settings it is to
+    hand the suite; and `sources`, what the suite reads of the sources that
+    the build needs too."""
     problems = check_rows() + check_groups(groups)
     if problems:
         sys.exit("\n".join(problems))
@@ -222,8 +232,27 @@ def configure(groups):
         listing.append(
             {"name": group.name, "scope": group.scope, "missing": missing_tools(launcher, group)}
         )
-    cannot_apply = "; ".join(f"{', '.join(names)}: {why}" for why, names in cannot.items())
-    print(json.dumps({"target": name, "groups": listing, "cannot_apply": cannot_apply}))
+    messages = [SAYS_TARGET.format(target=name, count=len(listing))]
+    if cannot:
+        why = "; ".join(f"{', '.join(names)}: {why}" for why, names in cannot.items())
+        messages.append(SAYS_CANNOT.format(target=name, why=why))
+    messages += [
+        SAYS_MISSING.format(group=group["name"], missing=group["missing"])
+        for group in listing
+        if group["missing"]
+    ]
+    print(
+        json.dumps(
+            {
+                "target": name,
+                "groups": listing,
+                "messages": messages,
+                "settings": list(settings.SETTINGS),
+                "after_build": list(settings.AFTER_BUILD),
+                **sources,
+            }
+        )
+    )
 
 
 def foreign(program):
@@ -275,16 +304,16 @@ def listing(groups, arguments):
         print(case.name)
 
 
-def main(groups):
+def main(groups, sources):
     groups = {group.name: group for group in groups}
     arguments = sys.argv[1:]
     if arguments == ["--configure"]:
-        configure(groups)
+        configure(groups, sources)
         return
     if arguments[:1] == ["--list"]:
         listing(groups, arguments[1:])
         return
-    pattern = os.environ.get("VORNAK_CASE", "")
+    pattern = settings.get("VORNAK_CASE")
     if "--case" in arguments:
         at = arguments.index("--case")
         if at + 1 >= len(arguments):
@@ -295,6 +324,7 @@ def main(groups):
         unknown = f"no group {arguments[0]!r}\n" if arguments and arguments[0] not in groups else ""
         sys.exit(unknown + usage(groups))
     group = groups[arguments[0]]
+    settings.check_handed(group.name)
     problems = check_groups(groups)
     if problems:
         sys.exit("\n".join(problems))
@@ -303,8 +333,8 @@ def main(groups):
     program = os.path.abspath(arguments[1]) if len(arguments) == 2 else None
     if program and not os.path.isfile(program):
         sys.exit(f"no program at {program}")
-    board = os.environ.get("VORNAK_BOARD")
-    if program and not os.environ.get("VORNAK_EMULATOR") and not board and foreign(program):
+    board = settings.get("VORNAK_BOARD")
+    if program and not settings.get("VORNAK_EMULATOR") and not board and foreign(program):
         sys.exit(
             f"{program} is built for another processor: set VORNAK_EMULATOR to the "
             "command that runs it (qemu-aarch64 -L /usr/aarch64-linux-gnu, say, or node for "
@@ -318,7 +348,7 @@ def main(groups):
     target, row = this_target()
     # What a group of the sources alone builds is for this machine, whatever
     # the build it is run from is for, so it runs here, as a shell would.
-    launcher = Launcher(row) if group.scope == "once" else make_launcher(row)
+    launcher = Native(row) if group.scope == "once" else make_launcher(row)
     # A group never passes for want of a tool: it fails and says what to
     # install, so that no run looks green without having tested.
     missing = missing_tools(launcher, group)
@@ -330,11 +360,11 @@ def main(groups):
             f"no case of {group.name} is named or matches {pattern!r}; "
             f"{sys.argv[0]} --list {group.name} lists them"
         )
-    context = Context(group.name, program, target, row, launcher)
+    context = Context(group.name, program, row, launcher)
     passed = failed = 0
     apply = []
     for case in cases:
-        why = not_applicable(row, group, case)
+        why = not_applicable(row, group, case, launcher)
         if why:
             print(f"n/a  {case.name}: {why}")
         else:

@@ -3,9 +3,16 @@ output or error: one row each.
 
 Each kind says which descriptors it can be (0, 1, 2), the error a write to it
 meets (None where writes go through), whether the test reads back what is
-written there, and how it is made on this machine: `make(descriptor,
-scratch)` returns a Stream. A name that is not a row here is an error, never
-a fallback.
+written there, and how each way of starting programs makes it:
+
+- here: on this machine, for every launcher that starts the program (or its
+  emulator) as a process here; `make(descriptor, scratch)` returns a Stream;
+- board: on a board through ssh: a redirection of the board's shell, an
+  option of the helper vornak-start, or ssh's own stream.
+
+Where a way cannot make a kind, the row says why in words, and a case that
+asks for it is not applicable there. A name that is not a row here is an
+error, never a fallback, and so is a kind a way cannot make.
 """
 
 import errno
@@ -26,12 +33,31 @@ class Stream(NamedTuple):
     collect: Callable[[object], Optional[bytes]] = lambda captured: None
 
 
+class Shell(NamedTuple):
+    """The board's shell makes it: a redirection for each descriptor, and a
+    file-size limit where the kind is one."""
+
+    redirections: tuple
+    limit: Optional[int] = None
+
+
+class Helper(NamedTuple):
+    """vornak-start makes it on the board, given this option and the descriptor."""
+
+    option: str
+
+
+class Session(NamedTuple):
+    """ssh's own stream is it: a pipe, or with -tt a terminal."""
+
+
 class Kind(NamedTuple):
     descriptors: str
     error: Optional[int]
     captured: bool
     meaning: str
-    make: Callable
+    here: object  # make(descriptor, scratch), or why it cannot be made here
+    board: object  # Shell, Helper or Session, or why a board cannot make it
 
 
 class UnknownStream(ValueError):
@@ -177,27 +203,78 @@ def _as_stdout(descriptor, scratch):
 
 
 KINDS = {
-    "null": Kind("0", None, False, "/dev/null", _null),
-    "pipe": Kind("012", None, True, "a pipe the test reads (for input: empty, at its end)", _pipe),
-    "full pipe": Kind("0", None, False, "a pipe full of data, its writer gone", _full_pipe),
-    "file": Kind("12", None, True, "a regular file", _file),
-    "terminal": Kind("12", None, False, "a terminal, drained by the test", _terminal),
-    "closed": Kind("012", errno.EBADF, False, "no descriptor at all", _closed),
-    "read-only": Kind("12", errno.EBADF, False, "/dev/null open for reading only", _read_only),
-    "/dev/full": Kind("12", errno.ENOSPC, False, "a device that is always full", _device_full),
-    "no room": Kind("12", errno.EFBIG, True, "a file under a size limit of 0 bytes", _no_room),
-    "broken pipe": Kind("12", errno.EPIPE, False, "a pipe whose reader is gone", _broken_pipe),
+    "null": Kind(
+        "012",
+        None,
+        False,
+        "/dev/null",
+        _null,
+        Shell(("0</dev/null", "1>/dev/null", "2>/dev/null")),
+    ),
+    "pipe": Kind(
+        "012",
+        None,
+        True,
+        "a pipe the test reads (for input: empty, at its end)",
+        _pipe,
+        Session(),
+    ),
+    "full pipe": Kind(
+        "0", None, False, "a pipe full of data, its writer gone", _full_pipe, Helper("-f")
+    ),
+    "file": Kind(
+        "12", None, True, "a regular file", _file, Shell((None, "1>descriptor1", "2>descriptor2"))
+    ),
+    "terminal": Kind("12", None, False, "a terminal, drained by the test", _terminal, Session()),
+    "closed": Kind(
+        "012", errno.EBADF, False, "no descriptor at all", _closed, Shell(("0<&-", "1>&-", "2>&-"))
+    ),
+    "read-only": Kind(
+        "12",
+        errno.EBADF,
+        False,
+        "/dev/null open for reading only",
+        _read_only,
+        Shell((None, "1</dev/null", "2</dev/null")),
+    ),
+    "/dev/full": Kind(
+        "12",
+        errno.ENOSPC,
+        False,
+        "a device that is always full",
+        _device_full,
+        Shell((None, "1>/dev/full", "2>/dev/full")),
+    ),
+    "no room": Kind(
+        "12",
+        errno.EFBIG,
+        True,
+        "a file under a size limit of 0 bytes",
+        _no_room,
+        Shell((None, "1>descriptor1", "2>descriptor2"), limit=0),
+    ),
+    "broken pipe": Kind(
+        "12", errno.EPIPE, False, "a pipe whose reader is gone", _broken_pipe, Helper("-p")
+    ),
     "full non-blocking pipe": Kind(
         "12",
         errno.EAGAIN,
         False,
         "a pipe with no room left, its writing end non-blocking",
         _full_nonblocking_pipe,
+        Helper("-n"),
     ),
     "hung-up terminal": Kind(
-        "12", errno.EIO, False, "a terminal whose other side is gone", _hung_up_terminal
+        "12",
+        errno.EIO,
+        False,
+        "a terminal whose other side is gone",
+        _hung_up_terminal,
+        Helper("-t"),
     ),
-    "standard output": Kind("2", None, True, "wherever standard output goes", _as_stdout),
+    "standard output": Kind(
+        "2", None, True, "wherever standard output goes", _as_stdout, Shell((None, None, "2>&1"))
+    ),
 }
 
 NAMES = ("standard input", "standard output", "standard error")
@@ -216,5 +293,15 @@ def kind(name, descriptor):
     return found
 
 
+def unmade(name, descriptor, way):
+    """Why `way` cannot make kind `name` as descriptor `descriptor`, or None."""
+    how = getattr(kind(name, descriptor), way)
+    return f"{NAMES[descriptor]}: {name}: {how}" if isinstance(how, str) else None
+
+
 def make(name, descriptor, scratch):
-    return kind(name, descriptor).make(descriptor, scratch)
+    """The kind made on this machine."""
+    how = kind(name, descriptor).here
+    if isinstance(how, str):
+        raise UnknownStream(f"{NAMES[descriptor]}: {name} cannot be made here: {how}")
+    return how(descriptor, scratch)

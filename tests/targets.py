@@ -21,6 +21,9 @@ target through its toolchain file, cmake/TRIPLE.cmake, made from its row
 - emulator: the program that runs what the cross toolchain builds (qemu-user's
   for the target, Wine, Node with the suite's WASI runner, or for a target without
   an operating system qemu-system on its board, ready for the program after -kernel)
+- reached: how a cross build's programs are reached, the key of the
+  registry of launchers (launchers.py): "qemu-user", "wine", "node",
+  "semihosting", or "native" for a row no cross build has
 - what: the target in words, for the README
 - packages: the Debian packages that build and run it, beyond the native tools
 - compilers: which of gcc and clang build it here; a compiler left out has
@@ -84,6 +87,7 @@ COLUMNS = (
     "processor",
     "triple",
     "emulator",
+    "reached",
     "what",
     "packages",
     "compilers",
@@ -139,13 +143,11 @@ SPARC = {
 NOT_LINKED = "Clang's m68k back end fails to link (relocation truncated to fit: R_68K_GOT16)"
 NO_BACK_END = "Debian's Clang has no back end for it"
 LINUX_PACKAGES = ("qemu-user", "gdb-multiarch")
-# The WASI runner, as a toolchain file names it; the flag is needed by
-# Debian 12's Node 18 and accepted by later ones, and warnings are kept off
-# the program's standard error.
-WASI_RUNNER = (
-    "node --experimental-wasi-unstable-preview1 --no-warnings "
-    "${CMAKE_CURRENT_LIST_DIR}/../tests/wasi_run.mjs"
-)
+# Node and its flags: the first is needed by Debian 12's Node 18 for WASI and
+# accepted by later ones, and the second keeps Node's warnings off the
+# program's standard error. The WASI runner, as a toolchain file names it.
+NODE = ("node", "--experimental-wasi-unstable-preview1", "--no-warnings")
+WASI_RUNNER = " ".join(NODE) + " ${CMAKE_CURRENT_LIST_DIR}/../tests/wasi_run.mjs"
 
 # Without an operating system: GCC for the Arm cores with newlib, whose
 # semihosting hands the program's streams, exit status and command line to
@@ -181,6 +183,7 @@ def bare_metal(cpu, board, what, **rest):
         "processor": "arm",
         "triple": "arm-none-eabi",
         "emulator": f"qemu-system-arm -M {board} -cpu {cpu} {SEMIHOSTED} -kernel",
+        "reached": "semihosting",
         "what": what,
         "packages": BARE_METAL_PACKAGES,
         "compilers": ("gcc", "clang"),
@@ -201,6 +204,7 @@ TARGETS = {
         "hosts": ("x86_64", "amd64"),
         "triple": None,
         "emulator": None,
+        "reached": "native",
         "what": "64-bit x86 Linux, the native build",
         "packages": (),
         "compilers": ("gcc", "clang"),
@@ -216,6 +220,7 @@ TARGETS = {
         "hosts": ("aarch64", "arm64"),
         "triple": "aarch64-linux-gnu",
         "emulator": "qemu-aarch64",
+        "reached": "qemu-user",
         "what": "64-bit Arm Linux",
         "packages": ("g++-aarch64-linux-gnu",),
         "compilers": ("gcc", "clang"),
@@ -232,6 +237,7 @@ TARGETS = {
         "hosts": ("armv6l", "armv7l", "armv8l", "arm"),
         "triple": "arm-linux-gnueabihf",
         "emulator": "qemu-arm",
+        "reached": "qemu-user",
         "what": "32-bit Arm Linux, hard float (Thumb-2)",
         "packages": ("g++-arm-linux-gnueabihf",),
         "compilers": ("gcc", "clang"),
@@ -243,6 +249,7 @@ TARGETS = {
         "hosts": ("armv4tl", "armv5tel", "armv5tejl"),
         "triple": "arm-linux-gnueabi",
         "emulator": "qemu-arm",
+        "reached": "qemu-user",
         "what": "32-bit Arm Linux, soft float",
         "packages": ("g++-arm-linux-gnueabi",),
         "compilers": ("gcc", "clang"),
@@ -254,6 +261,7 @@ TARGETS = {
         "hosts": ("i386", "i486", "i586", "i686"),
         "triple": "i686-linux-gnu",
         "emulator": "qemu-i386",
+        "reached": "qemu-user",
         "what": "32-bit x86 Linux",
         "packages": ("g++-i686-linux-gnu",),
         "compilers": ("gcc", "clang"),
@@ -269,6 +277,7 @@ TARGETS = {
         "hosts": ("riscv64",),
         "triple": "riscv64-linux-gnu",
         "emulator": "qemu-riscv64",
+        "reached": "qemu-user",
         "what": "64-bit RISC-V Linux",
         "packages": ("g++-riscv64-linux-gnu",),
         "compilers": ("gcc", "clang"),
@@ -284,6 +293,7 @@ TARGETS = {
         "hosts": ("s390x",),
         "triple": "s390x-linux-gnu",
         "emulator": "qemu-s390x",
+        "reached": "qemu-user",
         "what": "64-bit IBM Z Linux (big-endian)",
         "packages": ("g++-s390x-linux-gnu",),
         "compilers": ("gcc", "clang"),
@@ -301,6 +311,7 @@ TARGETS = {
         "hosts": ("ppc64le",),
         "triple": "powerpc64le-linux-gnu",
         "emulator": "qemu-ppc64le",
+        "reached": "qemu-user",
         "what": "64-bit POWER Linux, little-endian",
         "packages": ("g++-powerpc64le-linux-gnu",),
         "compilers": ("gcc", "clang"),
@@ -312,6 +323,7 @@ TARGETS = {
         "hosts": ("ppc64",),
         "triple": "powerpc64-linux-gnu",
         "emulator": "qemu-ppc64",
+        "reached": "qemu-user",
         "what": "64-bit POWER Linux, big-endian, with function descriptors",
         "packages": ("g++-powerpc64-linux-gnu",),
         "compilers": ("gcc", "clang"),
@@ -323,6 +335,7 @@ TARGETS = {
         "hosts": ("ppc", "powerpc"),
         "triple": "powerpc-linux-gnu",
         "emulator": "qemu-ppc",
+        "reached": "qemu-user",
         "what": "32-bit PowerPC Linux, big-endian",
         "packages": ("g++-powerpc-linux-gnu",),
         "compilers": ("gcc", "clang"),
@@ -334,6 +347,7 @@ TARGETS = {
         "hosts": ("mips",),
         "triple": "mips-linux-gnu",
         "emulator": "qemu-mips",
+        "reached": "qemu-user",
         "what": "32-bit MIPS Linux, big-endian (o32)",
         "packages": ("g++-mips-linux-gnu",),
         "compilers": ("gcc", "clang"),
@@ -345,6 +359,7 @@ TARGETS = {
         "hosts": ("mipsel",),
         "triple": "mipsel-linux-gnu",
         "emulator": "qemu-mipsel",
+        "reached": "qemu-user",
         "what": "32-bit MIPS Linux, little-endian (o32)",
         "packages": ("g++-mipsel-linux-gnu",),
         "compilers": ("gcc", "clang"),
@@ -356,6 +371,7 @@ TARGETS = {
         "hosts": ("mips64el",),
         "triple": "mips64el-linux-gnuabi64",
         "emulator": "qemu-mips64el",
+        "reached": "qemu-user",
         "what": "64-bit MIPS Linux, little-endian (n64)",
         "packages": ("g++-mips64el-linux-gnuabi64",),
         "compilers": ("gcc", "clang"),
@@ -367,6 +383,7 @@ TARGETS = {
         "hosts": ("mips64",),
         "triple": "mips64-linux-gnuabi64",
         "emulator": "qemu-mips64",
+        "reached": "qemu-user",
         "what": "64-bit MIPS Linux, big-endian (n64)",
         "packages": ("g++-mips64-linux-gnuabi64",),
         "compilers": ("gcc", "clang"),
@@ -379,6 +396,7 @@ TARGETS = {
         "toolchain": "mips64-linux-gnuabin32",
         "flags": ("-mabi=n32",),
         "emulator": "qemu-mipsn32",
+        "reached": "qemu-user",
         "what": "MIPS Linux, 64-bit registers and 32-bit pointers (n32), big-endian",
         "packages": ("g++-multilib-mips64-linux-gnuabi64",),
         "compilers": ("gcc", "clang"),
@@ -391,6 +409,7 @@ TARGETS = {
         "toolchain": "mips64el-linux-gnuabin32",
         "flags": ("-mabi=n32",),
         "emulator": "qemu-mipsn32el",
+        "reached": "qemu-user",
         "what": "MIPS Linux, 64-bit registers and 32-bit pointers (n32), little-endian",
         "packages": ("g++-multilib-mips64el-linux-gnuabi64",),
         "compilers": ("gcc", "clang"),
@@ -401,6 +420,7 @@ TARGETS = {
         "processor": "mips",
         "triple": "mipsisa32r6-linux-gnu",
         "emulator": "qemu-mips",
+        "reached": "qemu-user",
         "what": "32-bit MIPS Release 6 Linux, big-endian (compact branches)",
         "packages": ("g++-mipsisa32r6-linux-gnu",),
         "compilers": ("gcc", "clang"),
@@ -412,6 +432,7 @@ TARGETS = {
         "processor": "mipsel",
         "triple": "mipsisa32r6el-linux-gnu",
         "emulator": "qemu-mipsel",
+        "reached": "qemu-user",
         "what": "32-bit MIPS Release 6 Linux, little-endian (compact branches)",
         "packages": ("g++-mipsisa32r6el-linux-gnu",),
         "compilers": ("gcc", "clang"),
@@ -423,6 +444,7 @@ TARGETS = {
         "processor": "mips64",
         "triple": "mipsisa64r6-linux-gnuabi64",
         "emulator": "qemu-mips64",
+        "reached": "qemu-user",
         "what": "64-bit MIPS Release 6 Linux, big-endian (n64, compact branches)",
         "packages": ("g++-mipsisa64r6-linux-gnuabi64",),
         "compilers": ("gcc", "clang"),
@@ -434,6 +456,7 @@ TARGETS = {
         "processor": "mips64el",
         "triple": "mipsisa64r6el-linux-gnuabi64",
         "emulator": "qemu-mips64el",
+        "reached": "qemu-user",
         "what": "64-bit MIPS Release 6 Linux, little-endian (n64, compact branches)",
         "packages": ("g++-mipsisa64r6el-linux-gnuabi64",),
         "compilers": ("gcc", "clang"),
@@ -446,6 +469,7 @@ TARGETS = {
         "hosts": ("m68k",),
         "triple": "m68k-linux-gnu",
         "emulator": "qemu-m68k",
+        "reached": "qemu-user",
         "what": "Motorola 68000 Linux (operands on the stack)",
         "packages": ("g++-m68k-linux-gnu",),
         "compilers": ("gcc",),
@@ -462,6 +486,7 @@ TARGETS = {
         "hosts": ("sparc64",),
         "triple": "sparc64-linux-gnu",
         "emulator": "qemu-sparc64",
+        "reached": "qemu-user",
         "what": "64-bit SPARC Linux (register windows)",
         "packages": ("g++-sparc64-linux-gnu",),
         "compilers": ("gcc", "clang"),
@@ -474,6 +499,7 @@ TARGETS = {
         "toolchain": "sparc-linux-gnu",
         "flags": ("-m32",),
         "emulator": "qemu-sparc32plus",
+        "reached": "qemu-user",
         "what": "32-bit SPARC Linux (v8+, register windows)",
         "packages": ("g++-multilib-sparc64-linux-gnu",),
         "compilers": ("gcc", "clang"),
@@ -485,6 +511,7 @@ TARGETS = {
         "hosts": ("parisc", "parisc64", "hppa"),
         "triple": "hppa-linux-gnu",
         "emulator": "qemu-hppa",
+        "reached": "qemu-user",
         "what": "PA-RISC Linux (stack grows upward)",
         "packages": ("g++-hppa-linux-gnu",),
         "compilers": ("gcc",),
@@ -502,6 +529,7 @@ TARGETS = {
         "hosts": ("alpha",),
         "triple": "alpha-linux-gnu",
         "emulator": "qemu-alpha",
+        "reached": "qemu-user",
         "what": "Alpha Linux (linked dynamically)",
         "packages": ("g++-alpha-linux-gnu",),
         "compilers": ("gcc",),
@@ -517,6 +545,7 @@ TARGETS = {
         "processor": "x86_64",
         "triple": "x86_64-w64-mingw32",
         "emulator": "wine",
+        "reached": "wine",
         "what": "64-bit Windows, run under Wine",
         "packages": ("g++-mingw-w64-x86-64", "wine", "gdb-mingw-w64", "gdb-mingw-w64-target"),
         "compilers": ("gcc", "clang"),
@@ -531,6 +560,7 @@ TARGETS = {
         "processor": "wasm32",
         "triple": "wasm32-wasi",
         "emulator": WASI_RUNNER,
+        "reached": "node",
         "what": "WebAssembly (WASI preview 1), run under Node",
         # Clang 14's: the WebAssembly C++ libraries of other Clangs conflict
         # with these and with each other, and another Clang does not find
@@ -778,6 +808,7 @@ def host_row(system, processor):
         "processor": processor,
         "triple": None,
         "emulator": None,
+        "reached": "native",
         "what": f"{system} on {processor}, a host without a row",
         "packages": (),
         "compilers": (),

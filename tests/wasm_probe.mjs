@@ -1,8 +1,9 @@
 // Watches every entry into vornak's product routine in a WASI program run
 // under Node, and every return from it, through Node's inspector: the
 // operands it was entered with, how deep it was nested and what each entry
-// handed back. It is the WebAssembly counterpart of gdb_probe.py and writes
-// the same report, as JSON, to the file named by PROBE_OUT:
+// handed back. It is the WebAssembly counterpart of gdb_probe.py, with the
+// same contract (probe_contract.py): it checks its report against the shape
+// PROBE_REPORT gives before writing it, as JSON, to the file PROBE_OUT names:
 //
 //   node --experimental-wasi-unstable-preview1 --no-warnings wasm_probe.mjs PROGRAM
 //
@@ -35,7 +36,50 @@ import inspector from "node:inspector";
 import { WASI } from "node:wasi";
 import { Worker, isMainThread, parentPort } from "node:worker_threads";
 
-const ROUTINE = "mtimesn";
+const ROUTINE = process.env.PROBE_ROUTINE;
+
+// What is wrong with `value` as `shape` of probe_contract.py's REPORT, each
+// problem naming its field.
+function misfits(value, shape, where) {
+  if (typeof shape === "string") {
+    if (shape.endsWith("?")) {
+      if (value === null) return [];
+      shape = shape.slice(0, -1);
+    }
+    const fits = shape
+      .split("|")
+      .some((kind) => (kind === "int" ? Number.isInteger(value) : typeof value === "string"));
+    return fits ? [] : [`${where}: expected ${shape}, found ${JSON.stringify(value)}`];
+  }
+  if (Array.isArray(shape)) {
+    if (!Array.isArray(value)) return [`${where}: expected a list, found ${JSON.stringify(value)}`];
+    return value.flatMap((item, index) => misfits(item, shape[0], `${where}[${index}]`));
+  }
+  if (value === null || typeof value !== "object" || Array.isArray(value)) {
+    return [`${where}: expected an object, found ${JSON.stringify(value)}`];
+  }
+  if ("*" in shape) {
+    return Object.entries(value).flatMap(([key, item]) => misfits(item, shape["*"], `${where}.${key}`));
+  }
+  const names = Object.fromEntries(Object.keys(shape).map((name) => [name.replace(/\?$/, ""), name]));
+  const problems = [];
+  for (const [name, declared] of Object.entries(names)) {
+    if (name in value) problems.push(...misfits(value[name], shape[declared], `${where}.${name}`));
+    else if (!declared.endsWith("?")) problems.push(`${where}.${name}: missing`);
+  }
+  for (const name of Object.keys(value)) {
+    if (!(name in names)) problems.push(`${where}.${name}: no such field`);
+  }
+  return problems;
+}
+
+function writeReport(report) {
+  const shape = JSON.parse(process.env.PROBE_REPORT).run;
+  const problems =
+    "error" in report ? misfits(report.error, "str", "report.error") : misfits(report, shape, "report");
+  const fitting = problems.length ? { error: `the report does not fit: ${problems.join("; ")}` } : report;
+  writeFileSync(process.env.PROBE_OUT, JSON.stringify(fitting));
+}
 
 function pairs(text) {
   return (text || "")
@@ -72,7 +116,7 @@ async function runProgram() {
     worker.once("error", (error) => resolve({ error: `the watcher failed: ${error}` }));
   });
   if (ready.error) {
-    writeFileSync(process.env.PROBE_OUT, JSON.stringify(ready));
+    writeReport(ready);
     process.exitCode = 1;
     await worker.terminate();
     return;
@@ -126,7 +170,7 @@ function watch() {
 
   function finish(extra) {
     Object.assign(report, extra);
-    writeFileSync(process.env.PROBE_OUT, JSON.stringify(report));
+    writeReport(report);
   }
 
   async function properties(objectId) {

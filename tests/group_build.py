@@ -1,0 +1,391 @@
+"""What is checked of the build and the sources: linkage, compile flags,
+the install, the manual, the target table and what is made from it, and
+configure on any host."""
+
+import json
+import os
+import re
+import shlex
+import subprocess
+import sys
+import tempfile
+from typing import NamedTuple
+
+from expected import EXPECTED
+from launcher import Start
+from runner import LOCAL, SAYS_CANNOT, SAYS_TARGET, WINDOWS, Group
+from targets import TARGETS, check_rows, generated, toolchain_name
+from verdicts import Case, cmake_true, outcome_problems, own_check
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+
+# --- the build, the install and the manual ------------------------------------
+
+
+def check_linkage(context):
+    expect_static = cmake_true(context.setting("VORNAK_EXPECT_STATIC"))
+    headers = subprocess.run(
+        ["readelf", "-lW", context.program], capture_output=True, text=True, check=False
+    )
+    problems = [] if headers.returncode == 0 else [headers.stderr]
+    interpreted = re.search(r"^\s*INTERP\s", headers.stdout, re.MULTILINE) is not None
+    if interpreted == expect_static:
+        problems.append(
+            "dynamically linked, expected static"
+            if expect_static
+            else "statically linked, expected dynamic"
+        )
+    return problems
+
+
+LINKAGE = [Case("linked as configure decided", check_linkage)]
+
+
+WARNINGS = [
+    "-Wall",
+    "-Wextra",
+    "-Wpedantic",
+    "-Wconversion",
+    "-Wsign-conversion",
+    "-Wshadow",
+    "-Wold-style-cast",
+]
+
+
+def compile_flags(context):
+    """The flags the build compiles vornak.cpp with, or why there are none."""
+    build = context.setting("VORNAK_BUILD_DIR")
+    try:
+        with open(os.path.join(build, "compile_commands.json"), encoding="utf-8") as commands:
+            entries = [
+                entry for entry in json.load(commands) if entry["file"].endswith("vornak.cpp")
+            ]
+    except (OSError, ValueError) as error:
+        return None, [f"no compile commands: {error}"]
+    if len(entries) != 1:
+        return None, [f"{len(entries)} compile commands for vornak.cpp"]
+    return entries[0].get("arguments") or entries[0]["command"].split(), []
+
+
+def check_warnings(context):
+    flags, problems = compile_flags(context)
+    missing = [flag for flag in WARNINGS if flag not in (flags or [])]
+    return problems or ([f"missing {missing}"] if missing else [])
+
+
+def check_warnings_as_errors(context):
+    asked = context.setting("VORNAK_WARNINGS_AS_ERRORS")
+    flags, problems = compile_flags(context)
+    if problems:
+        return problems
+    errors = any(flag.startswith("-Werror") for flag in flags)
+    if errors == cmake_true(asked):
+        return []
+    present = "present" if errors else "absent"
+    return [f"-Werror {present} with CMAKE_COMPILE_WARNING_AS_ERROR={asked}"]
+
+
+# The names a compiler may give each level before it has its final one
+# (Clang 14 knows C++23 only as c++2b).
+STANDARD_NAMES = {"17": ("c++17", "c++1z"), "20": ("c++20", "c++2a"), "23": ("c++23", "c++2b")}
+
+
+def check_standard(context):
+    """The program is compiled as exactly the standard configure settled
+    on: C++17 unless another was asked for, never the compiler's own."""
+    level = context.setting("VORNAK_CXX_STANDARD")
+    flags, problems = compile_flags(context)
+    if problems:
+        return problems
+    standards = [flag for flag in flags if flag.startswith("-std=")]
+    names = STANDARD_NAMES.get(level, (f"c++{level}",))
+    if len(standards) != 1 or standards[0][len("-std=") :] not in names:
+        return [f"standard flags {standards} for C++{level}"]
+    return []
+
+
+def compiled_object(context):
+    """The bytes of the object the build compiled vornak.cpp into."""
+    build = context.setting("VORNAK_BUILD_DIR")
+    with open(os.path.join(build, "compile_commands.json"), encoding="utf-8") as commands:
+        entry = next(e for e in json.load(commands) if e["file"].endswith("vornak.cpp"))
+    words = entry.get("arguments") or shlex.split(entry["command"])
+    output = words[words.index("-o") + 1]
+    with open(os.path.join(entry["directory"], output), "rb") as compiled:
+        return compiled.read()
+
+
+GCC_MARK = rb"GCC: \([^)]*\) "
+
+
+def check_compiler(context):
+    """Clang leaves its name and version in every ELF object it compiles, and
+    GCC its version in every object; GCC never writes Clang's name, but a
+    program Clang builds also holds the GCC versions of the libraries it
+    links. Clang writes nothing of itself into a Windows object, so there
+    the object vornak.cpp became must carry no GCC's mark."""
+    compiler = context.setting("VORNAK_COMPILER_ID")
+    version = context.setting("VORNAK_COMPILER_VERSION")
+    with open(context.program, "rb") as built:
+        content = built.read()
+    if compiler == "Clang" and context.row["system"] == "Windows":
+        if re.search(GCC_MARK, compiled_object(context)):
+            return ["compiled by Clang, but vornak.cpp's object carries GCC's mark"]
+        return []
+    by_clang = b"clang version" in content
+    if by_clang != (compiler == "Clang"):
+        carries = "carries" if by_clang else "lacks"
+        return [f"compiled by {compiler}, but the program {carries} Clang's name"]
+    if compiler == "Clang":
+        mark = re.escape(f"clang version {version}".encode())
+    else:
+        # MinGW's GCC calls itself 12-win32, which CMake reads as 12.0.0.
+        mark = GCC_MARK + version.split(".")[0].encode() + rb"[.-]"
+    if not re.search(mark, content):
+        return [f"the program carries no mark of {compiler} {version}"]
+    return []
+
+
+BUILD_FLAGS = [
+    Case("warnings on", check_warnings),
+    Case("warnings as errors only when asked", check_warnings_as_errors),
+    Case("C++17 unless another standard is asked for", check_standard),
+    Case("compiled by the compiler configure names", check_compiler),
+]
+
+
+def check_install(context):
+    with tempfile.TemporaryDirectory() as prefix:
+        command = [
+            context.setting("VORNAK_CMAKE"),
+            "--install",
+            context.setting("VORNAK_BUILD_DIR"),
+            "--prefix",
+            prefix,
+        ]
+        result = subprocess.run(command, capture_output=True, check=False)
+        problems = [] if result.returncode == 0 else [result.stdout + result.stderr]
+        installed = os.path.join(prefix, "bin", os.path.basename(context.program))
+        manual = os.path.join(prefix, "share", "man", "man1", "vornak.1")
+        if os.access(installed, os.X_OK):
+            problems += outcome_problems(context.launcher.run(installed, Start()), EXPECTED)
+        else:
+            problems.append(f"no program at {installed}")
+        with open(os.path.join(ROOT, "man", "vornak.1"), "rb") as source:
+            if not os.path.exists(manual):
+                problems.append(f"no manual at {manual}")
+            else:
+                with open(manual, "rb") as copy:
+                    if copy.read() != source.read():
+                        problems.append("installed manual differs from the source")
+    return problems
+
+
+INSTALL = [Case("program and manual installed", check_install)]
+
+MANUAL_PAGE = os.path.join(ROOT, "man", "vornak.1")
+MANUAL_SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "EXIT STATUS", "DIAGNOSTICS", "EXAMPLES"]
+
+
+def check_rendering(context):
+    del context
+    result = subprocess.run(
+        ["groff", "-man", "-ww", "-z", MANUAL_PAGE], capture_output=True, text=True, check=False
+    )
+    if result.returncode == 0 and not result.stderr:
+        return []
+    return [f"groff exited {result.returncode}: {result.stderr}"]
+
+
+def check_sections(context):
+    del context
+    with open(MANUAL_PAGE, encoding="utf-8") as source:
+        headings = re.findall(r'^\.SH "?([^"\n]+)"?$', source.read(), re.MULTILINE)
+    return [] if headings == MANUAL_SECTIONS else [f"sections {headings}"]
+
+
+MANUAL = [
+    Case("renders without warnings", check_rendering),
+    Case("sections in order", check_sections),
+]
+
+
+def check_toolchain_rows(context):
+    """Each toolchain file is a row's: one per triple in cmake/, and one per
+    target without an operating system, by its name, in cmake/baremetal/."""
+    del context
+    problems = []
+    for folder, names in (
+        ("cmake", {toolchain_name(row) for row in TARGETS.values() if row["triple"]}),
+        (os.path.join("cmake", "baremetal"), set(TARGETS)),
+    ):
+        toolchains = {
+            name[: -len(".cmake")]
+            for name in os.listdir(os.path.join(ROOT, folder))
+            if name.endswith(".cmake") and name not in ("cross.cmake", "common.cmake")
+        }
+        problems += [f"no row for {folder}/{name}.cmake" for name in sorted(toolchains - names)]
+    return problems
+
+
+def check_generated(context):
+    del context
+    stale = []
+    for path, text in generated().items():
+        try:
+            with open(path, encoding="utf-8") as current:
+                same = current.read() == text
+        except FileNotFoundError:
+            same = False
+        if not same:
+            stale.append(f"{os.path.relpath(path, ROOT)} is not as tests/targets.py makes it")
+    return stale
+
+
+TARGET_TABLE = [
+    Case("every row has every column", lambda context: check_rows()),
+    Case("a row for every toolchain file", check_toolchain_rows),
+    Case("presets, toolchain files and README tables made from the table", check_generated),
+]
+
+
+class Host(NamedTuple):
+    """A host whose `uname -m` says `machine`, and the row its native build
+    takes (None: a host the table has no row for). A whole case configures
+    and builds the project as that host's user would, with a stand-in uname;
+    the others ask the suite's configure step alone, as CMake does, what it
+    makes of the name, which is all that differs from one name to another."""
+
+    name: str
+    machine: str
+    row: object
+    whole: bool = False
+
+
+HOST_ROWS = [
+    ("aarch64", "aarch64"),
+    ("arm64", "aarch64"),
+    ("armv6l", "armhf"),
+    ("armv7l", "armhf"),
+    ("armv8l", "armhf"),
+    ("riscv64", "riscv64"),
+    ("ppc64le", "ppc64le"),
+    ("ppc64", "ppc64"),
+    ("s390x", "s390x"),
+    ("mips64", "mips64"),
+    ("i686", "i686"),
+    ("sparc64", "sparc64"),
+    ("m68k", "m68k"),
+    ("parisc", "hppa"),
+    ("loongarch64", None),
+]
+HOSTS = [Host(f"uname -m says {machine}", machine, row) for machine, row in HOST_ROWS] + [
+    Host(f"uname -m says {machine}, configured and built", machine, row, True)
+    for machine, row in (("armv7l", "armhf"), ("loongarch64", None))
+]
+
+
+def said_prefix(message, target):
+    """What configure's `message` says of `target` before its first detail."""
+    return message.split("{", 2)[0] + target + message.split("}", 1)[1].split("{", 1)[0]
+
+
+def configured(case, env, command):
+    """What configure says of the host, or why it failed: the whole
+    configure (`command`) of a stand-in host, or the suite's own step of it."""
+    if not case.whole:
+        host = dict(env, VORNAK_SYSTEM="Linux", VORNAK_PROCESSOR=case.machine)
+        for name in ("VORNAK_TARGET", "VORNAK_TRIPLE", "VORNAK_EMULATOR"):
+            host.pop(name, None)
+        step = [sys.executable, os.path.join(HERE, "vornak_test.py"), "--configure"]
+        result = subprocess.run(step, capture_output=True, text=True, env=host, check=False)
+        if result.returncode != 0:
+            return None, [f"configure failed: {result.stderr}"]
+        listing = json.loads(result.stdout)
+        return "".join(f"-- {message}\n" for message in listing["messages"]), []
+    result = subprocess.run(command, capture_output=True, text=True, env=env, check=False)
+    return result.stdout, [] if result.returncode == 0 else [result.stdout + result.stderr]
+
+
+def check_host(context, case):
+    """The README's first command configures and builds on any host, found
+    by the name its processor gives, and the program's bytes are exact; a
+    host without a row configures too, and says which groups cannot apply."""
+    cmake = context.setting("VORNAK_CMAKE")
+    with tempfile.TemporaryDirectory() as scratch:
+        # CMake asks uname for the host's processor; this one answers for
+        # another, as that host would.
+        stand_in = os.path.join(scratch, "bin")
+        os.mkdir(stand_in)
+        with open(os.path.join(stand_in, "uname"), "w", encoding="utf-8") as uname:
+            uname.write(
+                f'#!/bin/sh\ncase "$1" in -m|-p) echo {case.machine} ;;\n'
+                '*) exec /bin/uname "$@" ;;\nesac\n'
+            )
+        os.chmod(os.path.join(stand_in, "uname"), 0o755)
+        env = dict(os.environ, PATH=f"{stand_in}:{os.environ['PATH']}")
+        build = os.path.join(scratch, "build")
+        said, problems = configured(case, env, [cmake, "-S", ROOT, "-B", build])
+        if problems:
+            return problems
+        target = case.row or case.machine
+        if said_prefix(SAYS_TARGET, target) not in said:
+            problems.append(f"configure did not take row {target}:\n{said}")
+        if case.row is None and said_prefix(SAYS_CANNOT, target) not in said:
+            problems.append(f"configure did not say what cannot apply:\n{said}")
+        if case.whole:
+            built = subprocess.run(
+                [cmake, "--build", build], capture_output=True, text=True, env=env, check=False
+            )
+            if built.returncode != 0:
+                return problems + [f"the build failed:\n{built.stdout}{built.stderr}"]
+            outcome = context.launcher.run(os.path.join(build, "vornak"), Start())
+            problems += outcome_problems(outcome, EXPECTED)
+    return problems
+
+
+GROUPS = [
+    Group(
+        "linkage",
+        own_check,
+        LINKAGE,
+        systems=LOCAL,
+        needs=("readelf",),
+        doc="The program is linked as configure decided: statically where the toolchain "
+        "can, and then it needs no shared library, not even the loader.",
+    ),
+    Group(
+        "build-flags",
+        own_check,
+        BUILD_FLAGS,
+        systems=LOCAL + WINDOWS,
+        doc="Warnings in every build, errors only when asked, C++17 unless asked, and the "
+        "compiler configure was given.",
+    ),
+    Group(
+        "install",
+        own_check,
+        INSTALL,
+        systems=LOCAL,
+        doc="`cmake --install` puts the program and its manual under the prefix.",
+    ),
+    Group(
+        "manual",
+        own_check,
+        MANUAL,
+        scope="once",
+        needs=("groff",),
+        doc="The manual renders without a single warning and has its sections.",
+    ),
+    Group(
+        "targets",
+        own_check,
+        TARGET_TABLE,
+        scope="once",
+        doc="The target table is whole, each cross toolchain file has its row, and the "
+        "presets, toolchain files and README tables are as the table makes them.",
+    ),
+    Group("hosts", check_host, HOSTS, scope="once", needs=("cmake",)),
+]

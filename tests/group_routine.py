@@ -1,0 +1,221 @@
+"""What is checked of the routine: that the program's own calls enter it as
+its rules say, for the table's operands and any others, watched by the
+probe; and that its machine code adds and never multiplies."""
+
+import os
+import re
+from typing import NamedTuple
+
+from expected import CALLS, Call, field, levels
+from probe_contract import ROUTINE as ROUTINE_NAME
+from runner import LOCAL, WINDOWS, Group
+from verdicts import Case, own_check
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+# --- the routine really runs -------------------------------------------------
+
+
+def probe_problems(seen):
+    if "error" in seen:
+        return [f"probe failed: {seen['error']}"]
+    problems = []
+    if len(seen["symbols"]) != 1:
+        problems.append(f"the routine is not one function: {seen['symbols']}")
+    return problems
+
+
+def call_problems(call, row):
+    """What is wrong with one call of the driver's, as the probe saw it: each
+    level is entered with m held and n one less than the level above, and
+    hands back m more than the level below it."""
+    m, n, product, depth = row
+    entries = [{"m": m, "n": n - level, "depth": level + 1} for level in range(depth)]
+    returns = [product - m * (depth - 1 - level) for level in range(depth)]
+    problems = []
+    if call["entries"] != entries:
+        problems.append(f"entries {call['entries']}, expected {entries}")
+    if call["returns"] != returns:
+        problems.append(f"results handed back {call['returns']}, expected {returns}")
+    if call["result"] != product:
+        problems.append(f"result {call['result']}, expected {product}")
+    return [f"{ROUTINE_NAME}({m}, {n}): {problem}" for problem in problems]
+
+
+def run_problems(context, seen, rows):
+    """What is wrong with a probed run as a whole, whatever its calls: how
+    it ended, how many calls the driver made, and what it printed."""
+    problems = probe_problems(seen)
+    if problems:
+        return problems
+    if "cut_short" in seen:
+        problems.append(f"cut short after {seen['cut_short']} entries into the routine")
+    elif "exit_signal" in seen:
+        problems.append(f"killed by signal {seen['exit_signal']}")
+    elif seen["exit_code"] != 0:
+        problems.append(f"exit status {seen['exit_code']}")
+    if len(seen["calls"]) != len(rows):
+        problems.append(f"{len(seen['calls'])} calls from the driver, expected {len(rows)}")
+    printed = context.text(b"".join(field(row.product) for row in rows))
+    if seen.get("stdout") != printed:
+        problems.append(f"standard output {seen.get('stdout')!r}, expected {printed!r}")
+    return problems
+
+
+def entry_limit(rows):
+    """Enough entries to show a wrong program going deeper than it should."""
+    return 2 * sum(row.depth for row in rows) + 10
+
+
+def probed(context, replaced, rows):
+    """Runs the program under the probe with the driver's first operands
+    replaced; returns each row's problems, those of the run as a whole
+    included, and the calls seen."""
+    seen = context.launcher.probe(context.program, replaced, entry_limit(rows))
+    shared = run_problems(context, seen, rows)
+    calls = seen.get("calls", [])
+    each = [
+        call_problems(calls[index], row) if index < len(calls) else []
+        for index, row in enumerate(rows)
+    ]
+    return shared, each
+
+
+class Exercise(NamedTuple):
+    name: str
+
+
+def check_exercise(context, case):
+    """The table enters the routine eight times, row 3 four deep, and it adds."""
+    del case
+    shared, each = probed(context, (), CALLS)
+    return shared + [problem for problems in each for problem in problems]
+
+
+class Routine(NamedTuple):
+    name: str
+    call: Call
+
+
+def routine_case(kind, m, n):
+    return Routine(f"{kind} {ROUTINE_NAME}({m}, {n})", Call(m, n, m * n, levels(m, n)))
+
+
+# The routine's rules at their edges and beyond the table; the largest
+# products also show the field holding ten digits.
+EDGES = [
+    (5, 0),
+    (0, 23),
+    (0, 0),
+    (5, 1),
+    (1, 17),
+    (1, 1),
+    (5, 4),
+    (4, 5),
+    (2, 17),
+    (17, 2),
+    (2147483647, 1),
+    (1, 2147483647),
+    (1073741823, 2),
+]
+ROUTINE = [routine_case("edge", m, n) for m, n in EDGES] + [
+    # Every product up to 12 by 12: only both operands at least 2 recurse.
+    routine_case("sweep", m, n)
+    for m in range(13)
+    for n in range(13)
+]
+
+
+def check_routine(context, cases):
+    """Any operands, handed to the routine in place of the table's, by its
+    rules; one run of the program takes as many cases as the table has rows,
+    each printed in its field."""
+    rows = [case.call for case in cases]
+    rows += CALLS[len(rows) :]
+    shared, each = probed(context, [(case.call.m, case.call.n) for case in cases], rows)
+    # The table's own rows after the replaced ones belong to every case.
+    rest = [problem for problems in each[len(cases) :] for problem in problems]
+    return [shared + each[index] + rest for index in range(len(cases))]
+
+
+def flagged(pattern, code):
+    return [line.strip() for line in code.splitlines() if re.search(pattern, line)]
+
+
+def arithmetic_problems(row, code):
+    """What is wrong with the routine's instructions: no add, or a multiply."""
+    problems = []
+    multiplies = flagged(row["multiplies"], code)
+    if multiplies:
+        problems.append(f"multiplying instructions: {multiplies}")
+    if not flagged(row["adds"], code):
+        problems.append("no addition in the routine")
+    return problems
+
+
+def source_controls():
+    with open(os.path.join(HERE, "controls.cpp"), encoding="utf-8") as source:
+        return set(re.findall(r"\b(control_\w+)\(", source.read()))
+
+
+def check_controls(context):
+    controls = context.setting("VORNAK_CONTROLS")
+    seen = context.launcher.machine_code(controls, "^control_")
+    if "error" in seen:
+        return [f"probe failed: {seen['error']}"]
+    problems = [
+        f"{name} of controls.cpp is not in its program"
+        for name in sorted(source_controls() - set(seen["code"]))
+    ]
+    if not seen["code"]:
+        problems.append("the controls program has no control_ function")
+    problems += [
+        f"nothing flagged in {name}:\n{code}"
+        for name, code in sorted(seen["code"].items())
+        if not flagged(context.row["multiplies"], code)
+    ]
+    return problems
+
+
+def check_routine_code(context):
+    seen = context.launcher.machine_code(context.program)
+    problems = probe_problems(seen)
+    if not problems:
+        code = next(iter(seen["code"].values()))
+        problems += arithmetic_problems(context.row, code)
+    return problems
+
+
+MACHINE_CODE = [
+    Case("the pattern flags every control function", check_controls),
+    Case("the routine adds and never multiplies", check_routine_code),
+]
+
+
+GROUPS = [
+    Group(
+        "exercise",
+        check_exercise,
+        [Exercise("the case table's calls")],
+        systems=LOCAL + WINDOWS,
+        needs=("gdb", "gdbserver"),
+    ),
+    Group(
+        "routine",
+        check_routine,
+        ROUTINE,
+        systems=LOCAL + WINDOWS,
+        needs=("gdb", "gdbserver"),
+        batch=len(CALLS),
+    ),
+    Group(
+        "machine-code",
+        own_check,
+        MACHINE_CODE,
+        systems=LOCAL + WINDOWS,
+        needs=("gdb",),
+        doc="The routine's machine code adds and never multiplies, by a pattern that flags "
+        "each control function built by the same compiler with the same flags.",
+    ),
+]

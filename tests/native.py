@@ -1,0 +1,147 @@
+"""The launcher for programs that run on this machine, as a process started
+here: natively, or under a command in front of them (an emulator). Emulated,
+Wine, Node and Semihosted build on it through the hooks below; gdb starts the
+program for the probe here, or reaches it through a stub the hook starts."""
+
+import contextlib
+import os
+import resource
+import shutil
+import signal
+import subprocess
+import tempfile
+from typing import NamedTuple
+
+import gdb_driver
+import streams
+import traces
+from launcher import Launcher, Outcome
+
+
+class Scratch(NamedTuple):
+    directory: str
+    files: contextlib.ExitStack
+
+
+def as_a_shell_starts_it():
+    """Every signal at its default disposition and none blocked, as a shell
+    starts a command; Python itself ignores SIGPIPE and SIGXFSZ, and a test
+    that let the program inherit that would test a kinder world than users'."""
+    for number in range(1, signal.NSIG):
+        try:
+            signal.signal(number, signal.SIG_DFL)
+        except (OSError, ValueError):
+            pass  # SIGKILL, SIGSTOP and the C library's own
+    signal.pthread_sigmask(signal.SIG_SETMASK, [])
+
+
+class Native(Launcher):
+    """Runs programs here, each under `command` (nothing, or the emulator),
+    and reads their machine code with `gdb()`."""
+
+    # gdb commands run before the probe's, for a run the probe watches.
+    gdb_settings = ()
+
+    def __init__(self, row, command=()):
+        super().__init__(row)
+        self.command = list(command)
+        if self.command:
+            # Found once, so that a run with an empty environment still finds it.
+            self.command[0] = shutil.which(self.command[0]) or self.command[0]
+
+    def gdb(self):
+        """The gdb that reads this target's machine code."""
+        return "gdb"
+
+    def tools(self, needs):
+        wanted = self.command[:1]
+        for tool in needs:
+            if tool == "gdb":
+                wanted.append(self.gdb())
+            elif tool != "gdbserver":
+                wanted.append(tool)
+        return wanted
+
+    # --- hooks ------------------------------------------------------------------
+
+    def command_line(self, program, args):
+        """The command that runs the program with these arguments."""
+        return [*self.command, program, *args]
+
+    def in_child(self):
+        """What the child does to itself, once it is started as a shell
+        would, before it runs the command."""
+
+    def limit(self, start):
+        """The file-size limit the command runs under."""
+        return start.limit
+
+    def traced(self, log):
+        """The program's writes and reads of standard input in an strace log."""
+        return traces.strace_calls(log)
+
+    def written(self, start, stdout, stderr):
+        """What reached standard output and error that the program wrote."""
+        del start
+        return stdout, stderr
+
+    def start_for_gdb(self, program, printed, directory):
+        """Makes the program ready for gdb with its standard output to
+        `printed`; returns the process to end afterwards (True for none) and
+        how gdb reaches it (PROBE_START), or None and why it cannot."""
+        del program, printed, directory
+        return True, "native"
+
+    # --- the interface ----------------------------------------------------------
+
+    def run(self, program, start):
+        with tempfile.TemporaryDirectory() as directory, contextlib.ExitStack() as files:
+            scratch = Scratch(directory, files)
+            made = [
+                streams.make(name, descriptor, scratch)
+                for descriptor, name in enumerate(start.streams())
+            ]
+            prefix, env, log = [], os.environ if start.env is None else start.env, None
+            if start.trace:
+                log = os.path.join(directory, "strace.log")
+                prefix = [traces.STRACE[0], *traces.options(start.trace, log)]
+                env = dict(env, **traces.TRACED_ENV)
+
+            limit = self.limit(start)
+
+            def in_child():
+                as_a_shell_starts_it()
+                self.in_child()
+                for name, how in start.parent:
+                    number = getattr(signal, name)
+                    if how == "ignored":
+                        signal.signal(number, signal.SIG_IGN)
+                    else:
+                        signal.pthread_sigmask(signal.SIG_BLOCK, [number])
+                for stream in made:
+                    if stream.in_child:
+                        stream.in_child()
+                if limit is not None:
+                    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+            result = subprocess.run(
+                [*prefix, *self.command_line(program, start.args)],
+                stdin=made[0].handed,
+                stdout=made[1].handed,
+                stderr=made[2].handed,
+                env=env,
+                preexec_fn=in_child,
+                timeout=60,
+                check=False,
+            )
+            stdout, stderr = self.written(
+                start, made[1].collect(result.stdout), made[2].collect(result.stderr)
+            )
+            writes, reads = self.traced(log) if log else ([], 0)
+        return Outcome(result.returncode, stdout, stderr, writes, reads)
+
+    def machine_code(self, program, functions=""):
+        return gdb_driver.machine_code(self.gdb(), self.row, program, functions)
+
+    def probe(self, program, calls=(), limit=0):
+        return gdb_driver.probe(self, program, calls, limit)

@@ -1,0 +1,139 @@
+"""The launcher for a WebAssembly program under Node's WASI."""
+
+import dataclasses
+import os
+import re
+import subprocess
+import tempfile
+
+import probe_contract
+from expected import TABLE
+from native import Native
+from probe_contract import ROUTINE
+from targets import NODE
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+WASM_FUNCTION = re.compile(r"^([0-9a-f]+) func\[\d+\] <(.*)>:$")
+WASM_INSTRUCTION = re.compile(r"^ ([0-9a-f]+):[0-9a-f ]*\|\s*(.*)$")
+
+
+def disassembly(program):
+    """Every function of a WebAssembly module that has a name, by name: its
+    text as wasm-objdump shows it, and its instructions as (byte offset,
+    instruction); or None and why there is none."""
+    result = subprocess.run(
+        ["wasm-objdump", "-d", program], capture_output=True, text=True, check=False
+    )
+    if result.returncode != 0:
+        return None, f"wasm-objdump failed: {result.stderr.strip()}"
+    functions, name = {}, None
+    for line in result.stdout.splitlines():
+        header = WASM_FUNCTION.match(line)
+        instruction = WASM_INSTRUCTION.match(line)
+        if header:
+            # wasm-ld wraps each export of a command in a function of its
+            # own, NAME.command_export, which calls it: the linker's, not
+            # the compiler's.
+            name = None if header[2].endswith(".command_export") else header[2]
+            if name is not None:
+                functions[name] = {"text": line + "\n", "instructions": []}
+        elif instruction and name is not None:
+            functions[name]["text"] += line + "\n"
+            # The locals are declared before the first instruction.
+            if not instruction[2].startswith("local["):
+                functions[name]["instructions"].append((int(instruction[1], 16), instruction[2]))
+    return functions, None
+
+
+class Node(Native):
+    """A WebAssembly program under Node's WASI (wasi_run.mjs), whose
+    machine code wasm-objdump reads and which wasm_probe.mjs watches through
+    Node's inspector."""
+
+    def __init__(self, row, command=()):
+        # The command names Node, perhaps with its flags, and the runner;
+        # the runner and the probe are this folder's own, and Node always
+        # gets the flags they need.
+        node = [part for part in command if not part.endswith(".mjs")] or list(NODE[:1])
+        node += [flag for flag in NODE[1:] if flag not in node]
+        super().__init__(row, [*node, os.path.join(HERE, "wasi_run.mjs")])
+
+    def tools(self, needs):
+        wanted = self.command[:1]
+        for tool in needs:
+            if tool == "gdb":
+                wanted.append("wasm-objdump")
+            elif tool != "gdbserver":
+                wanted.append(tool)
+        return wanted
+
+    def run(self, program, start):
+        """Under Node every write the program makes reaches the system as
+        one writev (Node's WASI hands it the program's pieces as they are),
+        while Node's own threads wake each other with plain writes; so only
+        writev is traced, and made to fail."""
+        if start.trace:
+            start = dataclasses.replace(
+                start, trace=dataclasses.replace(start.trace, calls="writev")
+            )
+        return super().run(program, start)
+
+    def machine_code(self, program, functions=""):
+        listing, why = disassembly(program)
+        if listing is None:
+            return {"error": why}
+        symbols = [name for name in listing if ROUTINE in name]
+        chosen = [name for name in listing if re.search(functions, name)] if functions else symbols
+        return {"symbols": symbols, "code": {name: listing[name]["text"] for name in chosen}}
+
+    def probe(self, program, calls=(), limit=0):
+        listing, why = disassembly(program)
+        if listing is None:
+            return {"error": why}
+        symbols = [name for name in listing if ROUTINE in name]
+        if len(symbols) != 1 or not listing[symbols[0]]["instructions"]:
+            return {"error": f"{len(symbols)} functions for the routine, expected 1: {symbols}"}
+        # Where each call returns to: the instruction after it.
+        after = {}
+        for function in listing.values():
+            steps = function["instructions"]
+            for (offset, text), (following, _) in zip(steps, steps[1:]):
+                if text.startswith("call"):
+                    after[offset] = following
+        places = {
+            "entry": listing[symbols[0]]["instructions"][0][0],
+            "after": after,
+            "args": self.row["args"],
+        }
+        with tempfile.TemporaryDirectory() as directory:
+            out = os.path.join(directory, "probe.json")
+            inputs = {
+                "PROBE_MODE": "run",
+                "PROBE_OUT": out,
+                "PROBE_CALLS": calls,
+                "PROBE_LIMIT": limit,
+                "PROBE_TABLE": TABLE,
+                "PROBE_PLACES": places,
+                "PROBE_REPORT": probe_contract.REPORT,
+            }
+            env = dict(os.environ, **probe_contract.inputs(inputs))
+            command = [*self.command[:-1], os.path.join(HERE, "wasm_probe.mjs"), program]
+            try:
+                result = subprocess.run(
+                    command,
+                    stdin=subprocess.DEVNULL,
+                    capture_output=True,
+                    env=env,
+                    timeout=300,
+                    check=False,
+                )
+                stdout, said = result.stdout, result.stderr.decode(errors="replace")
+            except subprocess.TimeoutExpired:
+                stdout, said = b"", "(node timed out)"
+            seen = probe_contract.read_report(out, "run", f"node said:\n{said}")
+            if "error" in seen:
+                return seen
+        seen["symbols"] = symbols
+        seen["stdout"] = stdout
+        return seen

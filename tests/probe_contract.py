@@ -1,0 +1,135 @@
+"""The probe's contract, both ways: what the suite hands a probe (gdb_probe.py
+inside gdb, wasm_probe.mjs under Node) and the report that comes back.
+
+A probe is handed its inputs in PROBE_* environment variables, each below
+once with its meaning. It writes its report, one JSON object, to PROBE_OUT:
+either one that says why it failed in "error" (nothing else in it counts),
+or the fields of REPORT for its mode. The probe
+checks its report against REPORT before writing it, and the suite checks it
+again on reading; a report that does not fit is an error that names the
+field. wasm_probe.mjs, which cannot import this module, is handed REPORT
+itself in PROBE_REPORT.
+"""
+
+import json
+
+# The routine's name: the probes find it by its symbol (or, in WebAssembly,
+# its function's name) and by nothing else.
+ROUTINE = "mtimesn"
+
+INPUTS = {
+    "PROBE_MODE": '"run" (run the program, recording every call) or "code" (list machine code)',
+    "PROBE_OUT": "the file the report is written to",
+    "PROBE_ROUTINE": "the routine's name",
+    "PROBE_CALLS": "the operands that replace the driver's first calls', \"m,n\" pairs "
+    "separated by spaces",
+    "PROBE_LIMIT": "the run is cut short after this many entries into the routine",
+    "PROBE_FUNCTIONS": "code mode: a regular expression over function names; empty: the routine",
+    "PROBE_PLACES": "JSON: where the operands, the return address and the result are (gdb "
+    "expressions over registers and memory), or for WebAssembly the routine's entry, the "
+    "offset after each call and the operands' local names",
+    "PROBE_STEP": '"stub" where the stub, not gdb, steps the routine\'s first instruction, '
+    'else "gdb"',
+    "PROBE_START": '"native" (gdb starts the program) or "remote ADDRESS" (a stub has it)',
+    "PROBE_STDOUT": "where a program gdb starts sends its standard output",
+    "PROBE_TABLE": "WebAssembly: the driver's rows, as PROBE_CALLS, to find them in memory",
+    "PROBE_REPORT": "WebAssembly: REPORT, as JSON, for the probe's own check",
+}
+
+# Each mode's report. A field's shape is "int", "str", "int|str", a list of
+# one shape, an object of named fields, or {"*": shape} for any names; a
+# name ending in "?" may be missing, and a shape ending in "?" may be null.
+CALL = {
+    "entries": [{"m": "int", "n": "int", "depth": "int"}],
+    "returns": ["int"],
+    "result": "int?",
+}
+REPORT = {
+    "run": {
+        "symbols?": ["str"],
+        "calls?": [CALL],
+        "exit_code?": "int",
+        "exit_signal?": "int|str",
+        "cut_short?": "int",
+    },
+    "code": {"symbols?": ["str"], "code": {"*": "str"}},
+}
+
+
+def encoded(name, value):
+    if name not in INPUTS:
+        raise KeyError(f"{name} is no input of the probe's")
+    if name in ("PROBE_CALLS", "PROBE_TABLE"):
+        return " ".join(f"{m},{n}" for m, n in value)
+    if isinstance(value, (dict, list)):
+        return json.dumps(value)
+    return str(value)
+
+
+def inputs(values):
+    """The environment variables that hand the probe `values`, by name."""
+    return {
+        name: encoded(name, value) for name, value in dict(values, PROBE_ROUTINE=ROUTINE).items()
+    }
+
+
+def pairs(text):
+    """PROBE_CALLS (or PROBE_TABLE) read back."""
+    return [tuple(int(x) for x in pair.split(",")) for pair in (text or "").split()]
+
+
+def _fits(value, shape, where):
+    if isinstance(shape, str):
+        if shape.endswith("?"):
+            if value is None:
+                return []
+            shape = shape[:-1]
+        kinds = {"int": int, "str": str}
+        allowed = tuple(kinds[kind] for kind in shape.split("|"))
+        if isinstance(value, allowed) and not isinstance(value, bool):
+            return []
+        return [f"{where}: expected {shape}, found {value!r}"]
+    if isinstance(shape, list):
+        if not isinstance(value, list):
+            return [f"{where}: expected a list, found {value!r}"]
+        return [
+            p
+            for index, item in enumerate(value)
+            for p in _fits(item, shape[0], f"{where}[{index}]")
+        ]
+    if not isinstance(value, dict):
+        return [f"{where}: expected an object, found {value!r}"]
+    if "*" in shape:
+        return [p for key, item in value.items() for p in _fits(item, shape["*"], f"{where}.{key}")]
+    problems = []
+    names = {name.rstrip("?"): name for name in shape}
+    for name, declared in names.items():
+        if name in value:
+            problems += _fits(value[name], shape[declared], f"{where}.{name}")
+        elif not declared.endswith("?"):
+            problems.append(f"{where}.{name}: missing")
+    problems += [f"{where}.{name}: no such field" for name in value if name not in names]
+    return problems
+
+
+def check(report, mode):
+    """What is wrong with `report` as the probe's report in `mode`, each
+    problem naming its field."""
+    if isinstance(report, dict) and "error" in report:
+        # A probe that failed says why; what else it had seen is no report.
+        return _fits(report["error"], "str", "report.error")
+    return _fits(report, REPORT[mode], "report")
+
+
+def read_report(path, mode, said):
+    """The report at `path`, checked: the report, or {"error": WHY}, where
+    `said` is what the probe's program said, for a probe that wrote nothing."""
+    try:
+        with open(path, encoding="utf-8") as report:
+            found = json.load(report)
+    except (OSError, ValueError):
+        return {"error": "the probe wrote nothing; " + said}
+    problems = check(found, mode)
+    if problems:
+        return {"error": "the probe's report does not fit: " + "; ".join(problems)}
+    return found

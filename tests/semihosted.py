@@ -1,0 +1,100 @@
+"""The launcher for a program without an operating system, on a board that
+qemu-system models, with semihosting."""
+
+import os
+import re
+import signal
+import socket
+import subprocess
+
+import traces
+from native import Native, as_a_shell_starts_it
+
+
+class Semihosted(Native):
+    """A program without an operating system, on the board that the row's
+    emulator, qemu-system, models: qemu has no network device, no monitor and
+    no serial port, and with semihosting the program's standard streams are
+    qemu's own descriptors, its exit status qemu's, its command line qemu's
+    -append. So the case's start is made for qemu's process, and strace of
+    qemu sees the program's writes, made by the thread that runs the core.
+
+    qemu's main thread makes writes of its own (its event notifiers', its
+    warnings), and some boards have it say something on standard error
+    before the program starts (the row's emulator_says): those exact lines
+    are not the program's, and are taken off what the test reads of standard
+    error, or of standard output where standard error goes there."""
+
+    def __init__(self, row, command=()):
+        super().__init__(row, command)
+        self.says = "".join(f"{line}\n" for line in row.get("emulator_says", ())).encode()
+
+    def gdb(self):
+        return "gdb-multiarch"
+
+    def command_line(self, program, args):
+        # The program asks for its command line by semihosting, and qemu
+        # answers with the kernel's name and what -append gives.
+        line = [*self.command, program]
+        if args:
+            line += ["-append", b" ".join(os.fsencode(arg) for arg in args)]
+        return line
+
+    def in_child(self):
+        # A file-size limit must make qemu's write fail, which the program
+        # then meets as a failed write, not kill qemu by SIGXFSZ, which qemu
+        # leaves at its default: the program, which has no signals, never
+        # sees one.
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+
+    def shares(self, start):
+        return start.stderr == "standard output"
+
+    def limit(self, start):
+        # qemu's own lines come first in a file that standard error shares;
+        # the program's room in it is the case's.
+        if start.limit is not None and self.shares(start):
+            return start.limit + len(self.says)
+        return start.limit
+
+    def traced(self, log):
+        # The main thread is the first to make a call, before it starts the
+        # others; the program makes its calls on the standard descriptors.
+        with open(log, encoding="utf-8", errors="replace") as lines:
+            first = re.match(r"(\d+) ", lines.readline())
+        main = first[1] if first else None
+        return traces.strace_calls(
+            log, lambda thread, descriptor: thread != main and descriptor in (0, 1, 2)
+        )
+
+    def written(self, start, stdout, stderr):
+        def without_says(data):
+            if self.says and data is not None and data.startswith(self.says):
+                return data[len(self.says) :]
+            return data
+
+        if self.shares(start):
+            return without_says(stdout), stderr
+        return stdout, without_says(stderr)
+
+    def start_for_gdb(self, program, printed, directory):
+        """qemu halted before the program's first instruction, its gdb stub
+        on a socket that this process binds to the loopback address by
+        number, on a port of the system's choosing, and hands over already
+        listening: no two tests can race for a port, and gdb can connect at
+        once."""
+        del directory
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(1)
+            port = listener.getsockname()[1]
+            stub = f"socket,id=probe,fd={listener.fileno()},server=on,wait=off,nodelay=on"
+            started = subprocess.Popen(
+                [*self.command, program, "-S", "-chardev", stub, "-gdb", "chardev:probe"],
+                stdin=subprocess.DEVNULL,
+                stdout=printed,
+                stderr=subprocess.DEVNULL,
+                pass_fds=(listener.fileno(),),
+                preexec_fn=as_a_shell_starts_it,
+            )
+        return started, f"remote 127.0.0.1:{port}"

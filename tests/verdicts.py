@@ -1,0 +1,41 @@
+"""What the groups share: a case that is a check of its own, and the verdicts
+on a run's status, output and diagnostic."""
+
+from typing import Callable, NamedTuple
+
+from expected import diagnostic
+
+
+class Case(NamedTuple):
+    """A case that is a check of its own."""
+
+    name: str
+    check: Callable
+
+
+def own_check(context, case):
+    return case.check(context)
+
+
+def cmake_true(value):
+    """Whether CMake would take `value` as true."""
+    return value.upper() in ("1", "ON", "YES", "TRUE", "Y")
+
+
+def diagnostic_problems(context, stderr, error, failed_write, reason=None):
+    """What is wrong with `stderr` as the report of write `failed_write`, in
+    the words of the target's C library, or the row's where the platform
+    hands the program no error number."""
+    expected = diagnostic(
+        error, failed_write, reason or context.row.get("write_failure") or context.words(error)
+    )
+    return [] if stderr == expected else [f"standard error {stderr!r}, expected {expected!r}"]
+
+
+def outcome_problems(outcome, stdout, status=0):
+    problems = []
+    if outcome.status != status:
+        problems.append(f"exit status {outcome.status}, expected {status}")
+    if stdout is not None and outcome.stdout != stdout:
+        problems.append(f"standard output {outcome.stdout!r}, expected {stdout!r}")
+    return problems
