@@ -3,9 +3,9 @@ handed, the writes themselves, and every way its output can fail, under
 Linux, WASI and without an operating system, and under Wine."""
 
 import errno
-import os
 from typing import NamedTuple
 
+import locales
 from expected import EXPECTED, WRITES, write_index
 from launcher import Start, Trace
 from runner import LOCAL, WINDOWS, Group
@@ -21,7 +21,9 @@ class Complete(NamedTuple):
     runs: int = 1
 
 
-LOCALE_ENV = dict(os.environ, LANG="de_DE.UTF-8", LC_ALL="C.UTF-8", LC_NUMERIC="de_DE.UTF-8")
+# Its digits are not ASCII, so a program that wrote its numerals through
+# the user's locale (printf's I flag) would show it.
+OWN_DIGITS = "fa_IR.UTF-8"
 
 COMPLETE = [
     Complete("no arguments", Start()),
@@ -33,7 +35,7 @@ COMPLETE = [
     Complete("standard input closed", Start(stdin="closed")),
     Complete("standard input a full pipe", Start(stdin="full pipe")),
     Complete("empty environment", Start(env={})),
-    Complete("locale with digit grouping", Start(env=LOCALE_ENV)),
+    Complete("locale with digits of its own", Start(locale=OWN_DIGITS)),
     Complete("two runs byte-identical", Start(), runs=2),
 ]
 
@@ -41,7 +43,10 @@ COMPLETE = [
 def check_complete(context, case):
     """Whatever it is handed, a complete run writes the 60 bytes and exits 0,
     the same every time."""
-    outcomes = [context.launcher.run(context.program, case.start) for _ in range(case.runs)]
+    try:
+        outcomes = [context.launcher.run(context.program, case.start) for _ in range(case.runs)]
+    except locales.Unmade as why:
+        return [str(why)]
     problems = []
     for outcome in outcomes:
         problems += outcome_problems(outcome, EXPECTED)
@@ -95,6 +100,7 @@ FAILURES = [
     Failure("standard output closed", Start(stdout="closed")),
     Failure("standard output on a full device", Start(stdout="/dev/full")),
     Failure("standard output a pipe with no reader", Start(stdout="broken pipe")),
+    Failure("standard output a socket whose peer has gone", Start(stdout="socket with no peer")),
     Failure("standard output open for reading only", Start(stdout="read-only")),
     Failure("standard output a full non-blocking pipe", Start(stdout="full non-blocking pipe")),
     Failure("standard output a terminal that hung up", Start(stdout="hung-up terminal")),

@@ -3,7 +3,7 @@ the program runs.
 
 A case says how the program is to start (a Start: arguments, the kind of each
 standard stream, a file-size limit, signals the parent leaves ignored or
-blocked, the environment, and whether to trace its system calls); a launcher
+blocked, the environment and locale, and whether to trace its system calls); a launcher
 makes that real where the program runs and hands back an Outcome. The same
 launcher runs the probe there and reads the program's machine code, and says
 which tools it needs here and what the place lacks. No group asks which
@@ -41,6 +41,7 @@ class Start:
     limit: Optional[int] = None  # RLIMIT_FSIZE, in bytes
     parent: tuple = ()  # (signal name, "ignored" or "blocked"): as a parent left them
     env: Optional[dict] = None  # None: this process's own
+    locale: Optional[str] = None  # made for the run, LC_ALL naming it, LOCPATH finding it
     trace: Optional[Trace] = None
 
     def __post_init__(self):
@@ -64,7 +65,11 @@ class Start:
         ]
         if self.parent:
             made.append("signal dispositions")
-        if self.env is not None:
+        # Its own word before the environment's, so that a row says why a
+        # locale, and not just any environment, cannot be made.
+        if self.locale:
+            made.append("locale")
+        if self.env is not None or self.locale:
             made.append("environment")
         if self.limit is not None:
             made.append("file-size limit")

@@ -13,6 +13,7 @@ import tempfile
 from typing import NamedTuple
 
 import gdb_driver
+import locales
 import streams
 import traces
 from launcher import Launcher, Outcome
@@ -106,6 +107,8 @@ class Native(Launcher):
                 log = os.path.join(directory, "strace.log")
                 prefix = [traces.STRACE[0], *traces.options(start.trace, log)]
                 env = dict(env, **traces.TRACED_ENV)
+            if start.locale:
+                env = dict(env, **locales.environment(start.locale, program, directory))
 
             limit = self.limit(start)
 

@@ -100,6 +100,14 @@ class Board(Launcher):
                 wanted.append(tool)
         return wanted
 
+    def cannot_start(self, start):
+        if start.locale:
+            return (
+                "locale: the locale is made for the run on this machine, in a folder the "
+                "board does not have"
+            )
+        return super().cannot_start(start)
+
     # --- the connection -------------------------------------------------------
 
     def connect(self):

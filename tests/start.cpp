@@ -5,7 +5,7 @@
 // terminal can make. Everything else a case asks for the shell makes.
 //
 // usage: vornak-start [-l BYTES] [-b SIGNAL]... [-p FD] [-n FD] [-t FD]
-//                     [-f FD] -- PROGRAM [ARGUMENT]...
+//                     [-f FD] [-s FD] -- PROGRAM [ARGUMENT]...
 //   -l BYTES  the largest file the program may write (RLIMIT_FSIZE)
 //   -b NAME   SIGNAL (PIPE, XFSZ, ...) blocked, as a parent may leave it
 //   -p FD     FD a pipe whose reader is gone
@@ -13,6 +13,7 @@
 //             its reader still there but reading nothing
 //   -t FD     FD a terminal whose other side is gone
 //   -f FD     FD the reading end of a pipe full of data, its writer gone
+//   -s FD     FD a stream socket whose peer is gone
 // Exits 125 when it cannot make what it is asked for, 127 when the program
 // cannot be started.
 
@@ -24,6 +25,7 @@
 #include <signal.h>
 #include <string>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -81,6 +83,17 @@ void broken_pipe(int descriptor) {
   }
   close(ends[0]);
   move_to(ends[1], descriptor);
+}
+
+// As a service manager or inetd hands a program its connection, after the
+// client has hung up.
+void gone_socket(int descriptor) {
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) < 0) {
+    fail("socketpair");
+  }
+  close(ends[1]);
+  move_to(ends[0], descriptor);
 }
 
 void full_nonblocking_pipe(int descriptor) {
@@ -170,6 +183,8 @@ int main(int argc, char **argv) {
       hung_up_terminal(descriptor_of(value));
     } else if (option == "-f") {
       full_pipe(descriptor_of(value));
+    } else if (option == "-s") {
+      gone_socket(descriptor_of(value));
     } else {
       errno = EINVAL;
       fail(option.c_str());

@@ -19,6 +19,7 @@ import errno
 import os
 import pty
 import resource
+import socket
 import subprocess
 from typing import Callable, NamedTuple, Optional
 
@@ -197,6 +198,16 @@ def _broken_pipe(descriptor, scratch):
     return Stream(write_end)
 
 
+def _gone_socket(descriptor, scratch):
+    """One end of a stream socket, its peer closed: a connection a service
+    manager hands the program after the client has hung up."""
+    del descriptor
+    mine, peer = socket.socketpair()
+    peer.close()
+    scratch.files.callback(mine.close)
+    return Stream(mine.fileno())
+
+
 def _as_stdout(descriptor, scratch):
     del descriptor, scratch
     return Stream(subprocess.STDOUT)
@@ -271,6 +282,14 @@ KINDS = {
         "a terminal whose other side is gone",
         _hung_up_terminal,
         Helper("-t"),
+    ),
+    "socket with no peer": Kind(
+        "12",
+        errno.EPIPE,
+        False,
+        "a stream socket whose peer is gone",
+        _gone_socket,
+        Helper("-s"),
     ),
     "standard output": Kind(
         "2", None, True, "wherever standard output goes", _as_stdout, Shell((None, None, "2>&1"))

@@ -41,8 +41,8 @@ target through its toolchain file, cmake/TRIPLE.cmake, made from its row
 - not_applicable (optional): what cannot be made or checked on this
   platform, with the reason: a group's name, or a feature of a case's start
   ("standard output: closed", "signal dispositions", "file-size limit",
-  "system-call trace"). Such a case is reported as not applicable, never as a
-  pass or a skip.
+  "system-call trace", "locale"). Such a case is reported as not applicable,
+  never as a pass or a skip.
 - strerror (optional): the target C library's words for an error, by its
   errno name, where they are not this machine's; a diagnostic must carry them.
 - multiplies, adds: the instructions that multiply (outright, shifted, scaled
@@ -170,6 +170,8 @@ WITHOUT_AN_OPERATING_SYSTEM = {
     "signal dispositions": "a program without an operating system receives no signal",
     "environment": "a program without an operating system has no environment; "
     "semihosting hands it none",
+    "locale": "newlib reads no locale files, and semihosting hands the program no "
+    "environment to name one",
     "injected": "strace counts the writes it fails per thread, and qemu's main thread "
     "makes writes of its own, to its event notifiers and of its warnings, that it would "
     "fail in their turn",
@@ -584,6 +586,8 @@ TARGETS = {
             "standard output: closed": "Node opens /dev/null on any of descriptors 0 to 2 "
             "that is closed before the program starts, so the program never meets one",
             "linkage": "a WebAssembly module has no ELF headers and no loader to need",
+            "locale": "wasi-libc reads no locale files: under any name it writes numbers as "
+            "the C locale does",
         },
         # wasi-libc's words are musl's.
         "strerror": {"EIO": "I/O error"},
