@@ -70,6 +70,8 @@ import os
 import re
 import sys
 
+import images
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
@@ -701,18 +703,21 @@ NATIVE += [
 BESIDE = ("gcc-riscv64-unknown-elf", "gcc-arm-none-eabi")
 # Each has its hidden piece, compiler-NAME, in cmake/preset-pieces.json.
 COMPILERS = ("gcc", "clang")
-# Targets whose whole suite also runs on a board: one the build makes from
-# Debian's packages (tests/board.py) and boots under qemu-system, reached
-# through ssh and gdbserver. The host needs the emulators, OpenSBI for the
-# RISC-V board, ssh, and ip for the board's network namespace.
-BOARDS = ("aarch64", "armhf", "riscv64")
-BOARD_PACKAGES = ("qemu-system-arm", "qemu-system-misc", "opensbi", "openssh-client", "iproute2")
+# Targets whose whole suite also runs on a board: a board image of
+# tests/images.py, which the build makes from Debian's packages and boots
+# under qemu-system, reached through ssh and gdbserver; what the host needs
+# for them is the image table's too.
+BOARDS = tuple(images.of_kind("board"))
+BOARD_PACKAGES = tuple(images.host_packages("board"))
 
 
 def check_rows():
     """Every row has every column, and nothing it should not, and no host name
-    is claimed by two rows."""
-    problems = []
+    is claimed by two rows; so has every image, and each board is a target."""
+    problems = images.check_rows()
+    problems += [
+        f"board {name} is no target of the table" for name in BOARDS if name not in TARGETS
+    ]
     claimed = {}
     for name, row in TARGETS.items():
         for host in row.get("hosts", ()):

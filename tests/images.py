@@ -1,0 +1,885 @@
+#!/usr/bin/env python3
+"""The suite's Debian images: each a row of IMAGES, made from Debian's own
+packages for its processor, booted under qemu-system and reached through
+ssh. tests/machine.py and tests/board.py are the commands over it.
+
+usage: images.py serve KIND NAME FOLDER   run an image made in FOLDER (in its
+                                          own network namespace)
+       images.py proxy SOCKET             ssh's ProxyCommand: the image's ssh port
+
+An image is of one kind:
+
+- a machine: a full Debian root on a disk, with what the README names, git
+  and an ssh server, booted from a small initial file system that loads what
+  the root needs and mounts it; the README's commands run there natively
+- a board: a small initial file system alone, of busybox, dropbear,
+  gdbserver and strace; the whole suite runs its programs there
+
+Its packages are fetched with an apt state of its folder's own, so this host
+never gets a foreign architecture, from the archive this host's own apt
+sources name; Debian's kernel for it is fetched alone, without the tools that
+would install it on a full system, and only the modules the image needs are
+taken from it, each after what it depends on. The emulator runs in a network
+namespace of its own with loopback alone, its user networking restricted and
+only ssh forwarded, to 127.0.0.1 of that namespace. A relay in the namespace
+hands connections from a socket file in FOLDER to that port, since a file
+crosses namespaces and a port does not; ssh reaches it through `proxy`.
+FOLDER/ssh_config names the image "vornak-KIND" for ssh, with its key and
+that ProxyCommand. Every frame of its network is captured, and what crossed
+it is told and checked when it powers off.
+"""
+
+import glob
+import gzip
+import hashlib
+import json
+import lzma
+import os
+import re
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+# What each processor's images share: Debian's architecture and release
+# (None: this host's own), the kernel package, the firmware the emulator
+# starts first (None: its own), the emulator and its console, and the host's
+# packages that bring them. Debian 12 releases no riscv64, so its images take
+# Debian 13's packages, which this host's keyring verifies as well. OpenSBI's
+# fw_dynamic takes the kernel's address and the device tree's from the
+# emulator, where fw_jump has both built in, and puts the tree 32 MB above the
+# kernel's start, where a kernel with its initial memory would overwrite it.
+ARM64 = {
+    "debian": "arm64",
+    "release": None,
+    "kernel": "linux-image-arm64",
+    "firmware": None,
+    "emulator": ("qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57"),
+    "console": "ttyAMA0",
+    "host": ("qemu-system-arm",),
+}
+ARMHF = {
+    "debian": "armhf",
+    "release": None,
+    "kernel": "linux-image-armmp-lpae",
+    "firmware": None,
+    "emulator": ("qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15"),
+    "console": "ttyAMA0",
+    "host": ("qemu-system-arm",),
+}
+RISCV64 = {
+    "debian": "riscv64",
+    "release": "trixie",
+    "kernel": "linux-image-riscv64",
+    "firmware": "/usr/lib/riscv64-linux-gnu/opensbi/generic/fw_dynamic.bin",
+    "emulator": ("qemu-system-riscv64", "-M", "virt"),
+    "console": "ttyS0",
+    "host": ("qemu-system-misc", "opensbi"),
+}
+# The kernel's modules an image loads, in this order, each after what it
+# depends on: the virt machine's buses, its disk and the root's file system,
+# its network card.
+BUSES = ("virtio_pci", "virtio_mmio")
+DISK = ("virtio_blk", "crc32c_generic", "ext4")
+NETWORK = ("failover", "net_failover", "virtio_net")
+# Every image, by its kind and its name; a name is the target's where the
+# image runs what a target builds.
+IMAGES = [
+    {"kind": "machine", "name": "aarch64", **ARM64, "modules": (*BUSES, *DISK, *NETWORK)},
+    {"kind": "machine", "name": "riscv64", **RISCV64, "modules": (*BUSES, *DISK, *NETWORK)},
+    {"kind": "board", "name": "aarch64", **ARM64, "modules": (*BUSES, *NETWORK)},
+    {"kind": "board", "name": "armhf", **ARMHF, "modules": (*BUSES, *NETWORK)},
+    {"kind": "board", "name": "riscv64", **RISCV64, "modules": (*BUSES, *NETWORK)},
+]
+COLUMNS = (
+    "kind",
+    "name",
+    "debian",
+    "release",
+    "kernel",
+    "firmware",
+    "modules",
+    "emulator",
+    "console",
+    "host",
+)
+# What this host needs for any image, beside its emulator: ssh and its keys,
+# unshare and ip for the network namespace, and zstd for a kernel whose
+# modules are packed with it.
+HOST_PACKAGES = ("openssh-client", "util-linux", "iproute2", "zstd")
+SSH_PORT = 2222
+CORES = "2"
+
+
+def say(text):
+    print(text, flush=True)
+
+
+def run(command, **options):
+    return subprocess.run(command, check=True, **options)
+
+
+def write(path, text, mode=0o644):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as out:
+        out.write(text)
+    os.chmod(path, mode)
+
+
+def readme():
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as text:
+        return text.read()
+
+
+def readme_packages():
+    """The compiler and build tools the README asks for, and the packages its
+    apt-get line names."""
+    line = re.search(r"^apt-get install (.+)$", readme(), re.MULTILINE)[1]
+    return ["g++", "cmake", "make", *line.split()]
+
+
+# --- the init script's pieces -------------------------------------------------
+
+# An initial file system's first lines: busybox is all it has, and its
+# applets need /proc to be installed.
+BUSYBOX = """#!/bin/busybox sh
+/bin/busybox mount -t proc proc /proc
+/bin/busybox --install -s
+"""
+FILE_SYSTEMS = """mount -t sysfs sysfs /sys
+# An initial file system that handed over the root brought /dev along.
+mount -t devtmpfs devtmpfs /dev 2>/dev/null
+mkdir -p /dev/pts /dev/shm
+mount -t devpts devpts /dev/pts
+mount -t tmpfs tmpfs /tmp
+mount -t tmpfs tmpfs /run
+"""
+LOAD_MODULES = "for module in $(cat /modules/order); do insmod /modules/$module.ko; done\n"
+
+
+def network_and_ssh(host):
+    """The last lines of an image's first process: loopback, the network card
+    the emulator gives it, the ssh server, and nothing more to do."""
+    return f"""hostname {host}
+busybox ip link set lo up
+busybox ip link set eth0 up
+busybox ip addr add 10.0.2.15/24 dev eth0
+mkdir -p /etc/dropbear
+dropbear -R -E -s -p 22
+while :; do sleep 3600; done
+"""
+
+
+# --- the kinds ------------------------------------------------------------------
+
+
+class Machine:
+    """A full root on a disk where the README's commands run natively."""
+
+    name = "machine"
+    memory = "3072"
+    # Its disk is written by every run, so each run makes it afresh.
+    kept = False
+    host_packages = ("e2fsprogs", "git")
+    # Beside what the README names: a userland to run it in, git for the
+    # clone, an ssh server (dropbear's crypto library needs libgmp10, which
+    # dropbear-bin does not name) and busybox for the initial file system.
+    system = (
+        "base-files base-passwd bash coreutils dash diffutils findutils grep gzip sed tar "
+        "util-linux mount libc-bin hostname procps git dropbear-bin libgmp10 busybox-static"
+    ).split()
+
+    def packages(self):
+        return [*self.system, *readme_packages()]
+
+    def settle(self, root):
+        """What the packages' maintainer scripts would have made, and the
+        root's own start, which the initial file system hands over to."""
+        shared = os.path.join(root, "usr/share/base-passwd")
+        for name in ("passwd", "group"):
+            shutil.copy(os.path.join(shared, f"{name}.master"), os.path.join(root, "etc", name))
+        write(os.path.join(root, "etc/shells"), "/bin/sh\n/bin/bash\n/usr/bin/bash\n")
+        if not os.path.lexists(os.path.join(root, "usr/bin/sh")):
+            os.symlink("dash", os.path.join(root, "usr/bin/sh"))
+        start = "#!/bin/sh\nmount -t proc proc /proc\n" + FILE_SYSTEMS + network_and_ssh(self.name)
+        write(os.path.join(root, "sbin/machine-init"), start, 0o755)
+
+    def assemble(self, folder, root, modules):
+        """The disk of the root, and an initial file system of busybox and
+        the modules, which mounts it."""
+        first = os.path.join(folder, "first")
+        merged_usr(first)
+        shutil.copy(os.path.join(root, "usr/bin/busybox"), os.path.join(first, "usr/bin"))
+        write(
+            os.path.join(first, "init"),
+            BUSYBOX
+            + "mount -t devtmpfs devtmpfs /dev\n"
+            + LOAD_MODULES
+            + """mkdir -p /root
+for try in 1 2 3 4 5 6 7 8 9 10; do
+  mount -t ext4 /dev/vda /root && break
+  sleep 1
+done
+umount /proc
+mount --move /dev /root/dev 2>/dev/null || umount /dev
+exec switch_root /root /sbin/machine-init
+""",
+            0o755,
+        )
+        initial(first, modules, os.path.join(folder, "initial"))
+        shutil.rmtree(first)
+        disk = os.path.join(folder, "disk")
+        with open(disk, "wb") as image:
+            image.truncate(6 << 30)
+        run(["mke2fs", "-q", "-t", "ext4", "-d", root, "-F", disk])
+
+    def devices(self, folder):
+        return ["-drive", f"file={os.path.join(folder, 'disk')},format=raw,if=virtio"]
+
+
+class Board:
+    """An initial file system alone, with what the suite asks of a board."""
+
+    name = "board"
+    memory = "1024"
+    # Every run of a board preset boots it, and nothing it does stays.
+    kept = True
+    host_packages = ()
+    # A userland, an ssh server (whose crypto library needs libgmp10, which
+    # dropbear-bin does not name), and what the suite asks of a board. Apt
+    # brings what they depend on.
+    wanted = ("busybox-static", "dropbear-bin", "libgmp10", "gdbserver", "strace")
+    # Nothing of these is needed on the board.
+    left_out = re.compile(r"^usr/share/(doc|man|info|locale|lintian|bug|bash-completion)/")
+
+    def packages(self):
+        return list(self.wanted)
+
+    def settle(self, root):
+        """A login's users and shell, and the board's first process."""
+        write(os.path.join(root, "etc/passwd"), "root:x:0:0:root:/root:/bin/sh\n")
+        write(os.path.join(root, "etc/group"), "root:x:0:\n")
+        write(os.path.join(root, "etc/shells"), "/bin/sh\n")
+        busybox = os.path.join(root, "usr/bin/busybox")
+        if not os.path.exists(busybox):
+            os.symlink("/bin/busybox", busybox)
+        if not os.path.lexists(os.path.join(root, "usr/bin/sh")):
+            os.symlink("busybox", os.path.join(root, "usr/bin/sh"))
+        start = BUSYBOX + FILE_SYSTEMS + LOAD_MODULES + network_and_ssh(self.name)
+        write(os.path.join(root, "init"), start, 0o755)
+
+    def assemble(self, folder, root, modules):
+        initial(root, modules, os.path.join(folder, "initial"), self.left_out)
+
+    def devices(self, folder):
+        del folder
+        return []
+
+
+KINDS = {kind.name: kind for kind in (Machine(), Board())}
+
+
+def of_kind(kind):
+    """The images of a kind, by name."""
+    return {row["name"]: row for row in IMAGES if row["kind"] == kind}
+
+
+def host_packages(kind):
+    """What this host needs to make and run every image of a kind."""
+    needed = [*HOST_PACKAGES, *KINDS[kind].host_packages]
+    for row in of_kind(kind).values():
+        needed += [package for package in row["host"] if package not in needed]
+    return needed
+
+
+def check_rows():
+    """Every image has every column and nothing else, of a known kind, and
+    no two share a kind and a name."""
+    problems = []
+    seen = set()
+    for row in IMAGES:
+        label = f"image {row.get('kind')} {row.get('name')}"
+        missing = [column for column in COLUMNS if column not in row]
+        unknown = [column for column in row if column not in COLUMNS]
+        if missing:
+            problems.append(f"{label} has no {', '.join(missing)}")
+        if unknown:
+            problems.append(f"{label} has unknown columns {', '.join(unknown)}")
+        if row.get("kind") not in KINDS:
+            problems.append(f"{label}: no such kind")
+        if (row.get("kind"), row.get("name")) in seen:
+            problems.append(f"{label} twice")
+        seen.add((row.get("kind"), row.get("name")))
+    return problems
+
+
+# --- the archive --------------------------------------------------------------
+
+
+def host_archive():
+    """The address, release and keyring of the Debian archive this host's
+    own apt sources name, so that none is written here."""
+    release = None
+    with open("/etc/os-release", encoding="utf-8") as about:
+        for line in about:
+            if line.startswith("VERSION_CODENAME="):
+                release = line.split("=", 1)[1].strip().strip('"')
+    entries = []
+    for path in glob.glob("/etc/apt/sources.list.d/*.sources"):
+        with open(path, encoding="utf-8") as sources:
+            for stanza in sources.read().split("\n\n"):
+                fields = dict(re.findall(r"^([A-Za-z-]+):\s*(.*)$", stanza, re.MULTILINE))
+                if fields.get("Enabled", "yes") != "no" and "URIs" in fields:
+                    for uri in fields["URIs"].split():
+                        entries.append(
+                            (uri, fields.get("Suites", "").split(), fields.get("Signed-By"))
+                        )
+    for path in ["/etc/apt/sources.list", *glob.glob("/etc/apt/sources.list.d/*.list")]:
+        if os.path.exists(path):
+            with open(path, encoding="utf-8") as sources:
+                for line in sources:
+                    words = re.sub(r"\[[^]]*\]", "", line).split()
+                    if len(words) >= 3 and words[0] == "deb":
+                        entries.append((words[1], [words[2]], None))
+    for uri, suites, keyring in entries:
+        if release in suites:
+            return uri, release, keyring or "/usr/share/keyrings/debian-archive-keyring.gpg"
+    sys.exit(f"no apt source of this host names Debian's {release} archive")
+
+
+def fetch(image, folder, wanted):
+    """Downloads `wanted`, with what they depend on, and the image's kernel
+    alone, with an apt state of the folder's own. Returns the kernel's
+    package and the others."""
+    uri, host_release, keyring = host_archive()
+    release = image["release"] or host_release
+    state = os.path.join(folder, "apt")
+    for sub in (
+        "etc/apt/preferences.d",
+        "var/lib/apt/lists/partial",
+        "var/cache/apt/archives/partial",
+        "var/lib/dpkg",
+        "kernel",
+    ):
+        os.makedirs(os.path.join(state, sub), exist_ok=True)
+    status = os.path.join(state, "var/lib/dpkg/status")
+    open(status, "a", encoding="utf-8").close()
+    with open(os.path.join(state, "etc/apt/sources.list"), "w", encoding="utf-8") as sources:
+        sources.write(f"deb [arch={image['debian']} signed-by={keyring}] {uri} {release} main\n")
+    options = [
+        f"-oDir={state}",
+        f"-oDir::State::status={status}",
+        f"-oAPT::Architecture={image['debian']}",
+        f"-oAPT::Architectures::={image['debian']}",
+        "-oDir::Etc::trustedparts=/etc/apt/trusted.gpg.d",
+        "-oDebug::NoLocking=1",
+        "-oAPT::Install-Recommends=0",
+        # Its folders are this host's root's; apt's own user could not write them.
+        "-oAPT::Sandbox::User=root",
+    ]
+    quiet = {"stdout": subprocess.DEVNULL}
+    run(["apt-get", *options, "update"], **quiet)
+    run(["apt-get", *options, "install", "-y", "--download-only", *wanted], **quiet)
+    # The kernel's own dependencies (an initramfs generator, kmod, udev) are
+    # what installs it on a full system; no image runs them.
+    kernel = image["kernel"]
+    shown = run(["apt-cache", *options, "depends", kernel], capture_output=True, text=True)
+    versioned = re.search(r"^\s*Depends: (linux-image-\S+)$", shown.stdout, re.MULTILINE)
+    if versioned:
+        kernel = versioned[1]
+    aside = os.path.join(state, "kernel")
+    run(["apt-get", *options, "download", kernel], cwd=aside, **quiet)
+    return (
+        glob.glob(os.path.join(aside, "*.deb"))[0],
+        sorted(glob.glob(os.path.join(state, "var/cache/apt/archives/*.deb"))),
+    )
+
+
+# --- the root, the kernel and the initial file system ---------------------------
+
+
+def merged_usr(root):
+    """/bin, /sbin and /lib as links into /usr, as Debian has them."""
+    os.makedirs(os.path.join(root, "usr"))
+    for folder in ("bin", "sbin", "lib"):
+        os.makedirs(os.path.join(root, "usr", folder))
+        os.symlink(f"usr/{folder}", os.path.join(root, folder))
+
+
+def unpack(debs, root):
+    """Unpacks every package into the root; no maintainer script runs, so
+    what they would make is made by hand."""
+    merged_usr(root)
+    for deb in debs:
+        tar = subprocess.Popen(["dpkg-deb", "--fsys-tarfile", deb], stdout=subprocess.PIPE)
+        run(["tar", "-x", "--keep-directory-symlink", "-C", root], stdin=tar.stdout)
+        if tar.wait():
+            sys.exit(f"cannot unpack {deb}")
+
+
+def settle(root, host, key):
+    """What every image's root needs for its name and an ssh login."""
+    write(os.path.join(root, "etc/hostname"), f"{host}\n")
+    write(os.path.join(root, "etc/hosts"), f"127.0.0.1 localhost {host}\n")
+    write(os.path.join(root, "root/.ssh/authorized_keys"), key, 0o600)
+    os.chmod(os.path.join(root, "root/.ssh"), 0o700)
+    os.chmod(os.path.join(root, "root"), 0o700)
+    for folder in ("proc", "sys", "dev", "tmp", "run"):
+        os.makedirs(os.path.join(root, folder), exist_ok=True)
+
+
+def module_bytes(path):
+    """A module as the kernel takes it, uncompressed, since busybox's insmod
+    may not read a compressed one."""
+    if path.endswith(".xz"):
+        with lzma.open(path) as packed:
+            return packed.read()
+    if path.endswith(".zst"):
+        return run(["zstd", "-dc", path], capture_output=True).stdout
+    with open(path, "rb") as module:
+        return module.read()
+
+
+def depends(content):
+    """What a module needs loaded before it, from its own information, since
+    no depmod has run."""
+    listed = re.search(rb"depends=([^\0]*)\0", content)
+    return (
+        [name.replace("-", "_") for name in listed[1].decode().split(",") if name] if listed else []
+    )
+
+
+def kernel_and_modules(deb, folder, wanted):
+    """Unpacks the kernel's package aside; writes the kernel to FOLDER/kernel
+    and returns the `wanted` modules it has (not those built in), each after
+    what it depends on, as (name, content)."""
+    aside = os.path.join(folder, "kernel-root")
+    unpack([deb], aside)
+    found = {}
+    for path in glob.glob(os.path.join(aside, "usr/lib/modules/*/kernel/**/*.ko*"), recursive=True):
+        name = re.sub(r"\.ko(\.xz|\.zst)?$", "", os.path.basename(path)).replace("-", "_")
+        found[name] = path
+    order, contents = [], {}
+
+    def need(name):
+        if name in contents or name not in found:
+            return
+        contents[name] = module_bytes(found[name])
+        for first in depends(contents[name]):
+            need(first)
+        order.append(name)
+
+    for name in wanted:
+        need(name)
+    kernel = sorted(glob.glob(os.path.join(aside, "boot/vmlinu*")))[-1]
+    with open(kernel, "rb") as packed:
+        image = packed.read()
+    if image[:2] == b"\x1f\x8b":
+        # Not every emulator unpacks a compressed kernel itself.
+        image = gzip.decompress(image)
+    with open(os.path.join(folder, "kernel"), "wb") as out:
+        out.write(image)
+    shutil.rmtree(aside)
+    return [(name, contents[name]) for name in order]
+
+
+def tree(root, left_out=None):
+    """The root as newc entries: folders, files and links, by path, without
+    what `left_out` matches."""
+
+    def kept(inside):
+        return not (left_out and left_out.match(inside + "/"))
+
+    entries = []
+    for folder, subfolders, files in os.walk(root):
+        relative = os.path.relpath(folder, root)
+        for name in sorted(subfolders) + sorted(files):
+            path = os.path.join(folder, name)
+            inside = os.path.normpath(os.path.join(relative, name))
+            if not kept(inside):
+                continue
+            mode = os.lstat(path).st_mode
+            if os.path.islink(path):
+                entries.append((inside, 0o120777, os.readlink(path).encode()))
+            elif os.path.isdir(path):
+                entries.append((inside, 0o40000 | (mode & 0o7777), None))
+            else:
+                with open(path, "rb") as content:
+                    entries.append((inside, 0o100000 | (mode & 0o7777), content.read()))
+        subfolders[:] = [
+            name
+            for name in subfolders
+            if not os.path.islink(os.path.join(folder, name))
+            and kept(os.path.normpath(os.path.join(relative, name)))
+        ]
+    return entries
+
+
+def cpio(entries, out):
+    """Writes `entries` (name, mode, content or None for a folder) as a newc
+    archive, the form the kernel unpacks at start."""
+    number = 0
+    for name, mode, content in [*entries, ("TRAILER!!!", 0, b"")]:
+        number += 1
+        body = content or b""
+        fields = [number, mode, 0, 0, 1, 0, len(body), 0, 0, 0, 0, len(name) + 1, 0]
+        header = b"070701" + b"".join(b"%08X" % field for field in fields)
+        out.write(header + name.encode() + b"\0")
+        out.write(b"\0" * (-(110 + len(name) + 1) % 4))
+        out.write(body + b"\0" * (-len(body) % 4))
+
+
+def initial(root, modules, path, left_out=None):
+    """The initial file system at `path`: the root, with the modules in
+    /modules and the order to load them in."""
+    for folder in ("proc", "sys", "dev", "modules"):
+        os.makedirs(os.path.join(root, folder), exist_ok=True)
+    for name, content in modules:
+        with open(os.path.join(root, "modules", f"{name}.ko"), "wb") as out:
+            out.write(content)
+    write(os.path.join(root, "modules/order"), "".join(f"{name}\n" for name, _ in modules))
+    with open(path, "wb") as out:
+        cpio(tree(root, left_out), out)
+
+
+def builder():
+    """This file's own digest: an image made by another builder is made again."""
+    with open(os.path.abspath(__file__), "rb") as source:
+        return hashlib.sha256(source.read()).hexdigest()
+
+
+def made_here(folder):
+    """The image made in `folder`, by the record that making it left."""
+    with open(os.path.join(folder, "made.json"), encoding="utf-8") as record:
+        kind, name = json.load(record)["image"]
+    return of_kind(kind)[name]
+
+
+def make(image, folder):
+    """Makes the image in FOLDER: its kernel, its initial file system and, for
+    a machine, its disk. A kind that keeps its image makes it once for the
+    same packages and builder. Returns how many packages it took, or None
+    when it was made before."""
+    kind = KINDS[image["kind"]]
+    wanted = kind.packages()
+    stamp = os.path.join(folder, "made.json")
+    made = {
+        "image": [image["kind"], image["name"]],
+        "packages": [*wanted, image["kernel"]],
+        "builder": builder(),
+    }
+    if kind.kept and os.path.exists(stamp):
+        with open(stamp, encoding="utf-8") as before:
+            if json.load(before) == made:
+                return None
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    kernel, debs = fetch(image, folder, wanted)
+    key = os.path.join(folder, "key")
+    run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", host_alias(image["kind"]), "-f", key])
+    root = os.path.join(folder, "root")
+    unpack(debs, root)
+    with open(key + ".pub", encoding="utf-8") as public:
+        settle(root, kind.name, public.read())
+    kind.settle(root)
+    modules = kernel_and_modules(kernel, folder, image["modules"])
+    kind.assemble(folder, root, modules)
+    shutil.rmtree(root)
+    shutil.rmtree(os.path.join(folder, "apt", "var", "cache"), ignore_errors=True)
+    shutil.rmtree(os.path.join(folder, "apt", "kernel"), ignore_errors=True)
+    with open(stamp, "w", encoding="utf-8") as out:
+        json.dump(made, out)
+    return len(debs) + 1
+
+
+# --- running it ---------------------------------------------------------------
+
+
+def host_alias(kind):
+    """The name ssh_config gives an image of a kind."""
+    return f"vornak-{kind}"
+
+
+def emulator_command(image, folder):
+    """qemu-system for an image made in `folder`: its kernel and initial file
+    system, its console to a file, and its one network card on user
+    networking that reaches nothing, with ssh alone forwarded to it from this
+    namespace's loopback and every frame captured."""
+    kind = KINDS[image["kind"]]
+    firmware = ["-bios", image["firmware"]] if image["firmware"] else []
+    return [
+        *image["emulator"],
+        *firmware,
+        "-smp",
+        CORES,
+        "-m",
+        kind.memory,
+        "-display",
+        "none",
+        "-monitor",
+        "none",
+        "-serial",
+        f"file:{os.path.join(folder, 'console.log')}",
+        "-kernel",
+        os.path.join(folder, "kernel"),
+        "-initrd",
+        os.path.join(folder, "initial"),
+        # No IPv6: the kernel would announce itself on the link unasked.
+        "-append",
+        f"console={image['console']} quiet ipv6.disable=1",
+        "-netdev",
+        f"user,id=net,restrict=on,hostfwd=tcp:127.0.0.1:{SSH_PORT}-:22",
+        # No option ROM: nothing boots from the network.
+        "-device",
+        "virtio-net-pci,netdev=net,romfile=",
+        "-object",
+        f"filter-dump,id=dump,netdev=net,file={os.path.join(folder, 'network.pcap')}",
+        *kind.devices(folder),
+    ]
+
+
+def relay(listener, port):
+    """Hands each connection to the socket file on to the image's port."""
+
+    def pump(source, sink):
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                sink.sendall(data)
+        except OSError:
+            pass
+        finally:
+            for end in (sink, source):
+                try:
+                    end.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    while True:
+        incoming, _ = listener.accept()
+        outgoing = socket.create_connection(("127.0.0.1", port))
+        for source, sink in ((incoming, outgoing), (outgoing, incoming)):
+            threading.Thread(target=pump, args=(source, sink), daemon=True).start()
+
+
+def serve(image, folder):
+    """In the image's own network namespace: loopback, the emulator and the
+    relay, until the image powers off."""
+    run(["ip", "link", "set", "lo", "up"])
+    path = os.path.join(folder, "relay")
+    if os.path.exists(path):
+        os.unlink(path)
+    listener = socket.socket(socket.AF_UNIX)
+    listener.bind(path)
+    listener.listen(8)
+    emulator = subprocess.Popen(emulator_command(image, folder), stdin=subprocess.DEVNULL)
+    threading.Thread(target=relay, args=(listener, SSH_PORT), daemon=True).start()
+    sys.exit(emulator.wait())
+
+
+def proxy(path):
+    """ssh's ProxyCommand: its standard streams to the relay's socket file."""
+    connection = socket.socket(socket.AF_UNIX)
+    connection.connect(path)
+
+    def outward():
+        while True:
+            data = connection.recv(65536)
+            if not data:
+                break
+            os.write(1, data)
+        os._exit(0)
+
+    threading.Thread(target=outward, daemon=True).start()
+    while True:
+        data = os.read(0, 65536)
+        if not data:
+            connection.shutdown(socket.SHUT_WR)
+            break
+        connection.sendall(data)
+    threading.Event().wait()
+
+
+def ssh_config(image, folder):
+    path = os.path.join(folder, "ssh_config")
+    proxy_command = " ".join(
+        [sys.executable, os.path.abspath(__file__), "proxy", os.path.join(folder, "relay")]
+    )
+    write(
+        path,
+        f"Host {host_alias(image['kind'])}\n"
+        "  User root\n"
+        f"  IdentityFile {os.path.join(folder, 'key')}\n"
+        "  IdentitiesOnly yes\n"
+        "  StrictHostKeyChecking no\n"
+        "  UserKnownHostsFile /dev/null\n"
+        "  LogLevel ERROR\n"
+        "  BatchMode yes\n"
+        f"  ProxyCommand {proxy_command}\n",
+    )
+    return path
+
+
+def ssh_command(image, folder, *options):
+    """ssh to the image booted in `folder`, a command to follow."""
+    return ["ssh", "-F", os.path.join(folder, "ssh_config"), *options, host_alias(image["kind"])]
+
+
+def up(image, folder, seconds=600):
+    """Boots the image made in `folder` in a network namespace of its own
+    and waits for its ssh login. Returns how long that took."""
+    label = f"{image['name']} {image['kind']}"
+    ssh_config(image, folder)
+    for stale in ("network.pcap", "console.log"):
+        if os.path.exists(os.path.join(folder, stale)):
+            os.unlink(os.path.join(folder, stale))
+    start = time.monotonic()
+    serving = [sys.executable, os.path.abspath(__file__), "serve", image["kind"], image["name"]]
+    with open(os.path.join(folder, "serve.log"), "wb") as log:
+        server = subprocess.Popen(
+            ["unshare", "--net", *serving, folder],
+            stdin=subprocess.DEVNULL,
+            stdout=log,
+            stderr=log,
+            start_new_session=True,
+        )
+    with open(os.path.join(folder, "serve.pid"), "w", encoding="utf-8") as out:
+        out.write(f"{server.pid}\n")
+    command = ssh_command(image, folder, "-o", "ConnectTimeout=20")
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if server.poll() is not None:
+            sys.exit(f"{label}: the emulator ended with status {server.returncode}; see {folder}")
+        if os.path.exists(os.path.join(folder, "relay")):
+            done = subprocess.run(
+                [*command, "true"],
+                stdin=subprocess.DEVNULL,
+                capture_output=True,
+                timeout=60,
+                check=False,
+            )
+            if done.returncode == 0:
+                return time.monotonic() - start
+        time.sleep(1)
+    sys.exit(f"{label}: no ssh login in time; see {folder}/console.log")
+
+
+def flows(path):
+    """What crossed the image's network: each distinct (source, destination,
+    protocol, port) of the captured packets, with its count."""
+    seen = {}
+    with open(path, "rb") as capture:
+        data = capture.read()
+    offset = 24
+    while offset + 16 <= len(data):
+        length = struct.unpack_from("<I", data, offset + 8)[0]
+        frame = data[offset + 16 : offset + 16 + length]
+        offset += 16 + length
+        if len(frame) < 14:
+            continue
+        kind = struct.unpack_from(">H", frame, 12)[0]
+        if kind == 0x0806:
+            key = "ARP"
+        elif kind == 0x0800 and len(frame) >= 34:
+            protocol = {6: "TCP", 17: "UDP", 1: "ICMP"}.get(frame[23], str(frame[23]))
+            source = socket.inet_ntoa(frame[26:30])
+            target = socket.inet_ntoa(frame[30:34])
+            ports = ""
+            if protocol in ("TCP", "UDP"):
+                start = 14 + (frame[14] & 0x0F) * 4
+                low, high = sorted(struct.unpack_from(">HH", frame, start))
+                ports = f" port {low}"
+            key = f"{protocol} between {min(source, target)} and {max(source, target)}{ports}"
+        elif kind == 0x86DD and len(frame) >= 54:
+            protocol = {58: "ICMPv6", 0: "MLD", 6: "TCP", 17: "UDP"}.get(frame[20], str(frame[20]))
+            source = socket.inet_ntop(socket.AF_INET6, frame[22:38])
+            target = socket.inet_ntop(socket.AF_INET6, frame[38:54])
+            key = f"IPv6 {protocol} from {source} to {target}"
+        else:
+            key = f"ethertype {kind:#06x}"
+        seen[key] = seen.get(key, 0) + 1
+    return seen
+
+
+def beyond_own_network(carried):
+    """What of `carried` went anywhere but the emulator's own user network,
+    10.0.2.0/24; IPv6 may only be the kernel's link-local chatter."""
+    return [
+        what
+        for what in carried
+        if any(not address.startswith("10.0.2.") for address in re.findall(r"[\d.]{7,}", what))
+        or re.search(r"IPv6 .* to (?!fe80:|ff02:)", what)
+    ]
+
+
+def ended(pid):
+    """Whether the process `pid`, a child of this one or not, has ended."""
+    try:
+        if os.waitpid(pid, os.WNOHANG)[0] == pid:
+            return True
+    except ChildProcessError:
+        pass
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    return False
+
+
+def down(folder):
+    """Powers the image booted in `folder` off, waits for its emulator, and
+    says what crossed its network; fails on anything addressed beyond the
+    emulator's own."""
+    try:
+        image = made_here(folder)
+        with open(os.path.join(folder, "serve.pid"), encoding="utf-8") as saved:
+            pid = int(saved.read())
+    except (OSError, ValueError, KeyError):
+        sys.exit(f"nothing was booted in {folder}")
+    label = f"{image['name']} {image['kind']}"
+    subprocess.run(
+        [*ssh_command(image, folder), "busybox poweroff -f"],
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        timeout=60,
+        check=False,
+    )
+    for _ in range(300):
+        if ended(pid):
+            break
+        time.sleep(0.1)
+    else:
+        # Its session: the relay and the emulator it started.
+        os.killpg(pid, 9)
+        ended(pid)
+    os.unlink(os.path.join(folder, "serve.pid"))
+    carried = flows(os.path.join(folder, "network.pcap"))
+    say(
+        f"{label}: its network carried "
+        + "; ".join(f"{count} {what}" for what, count in sorted(carried.items()))
+    )
+    external = beyond_own_network(carried)
+    if external:
+        sys.exit(f"{label}: traffic beyond the emulator's own network: {external}")
+
+
+def main():
+    arguments = sys.argv[1:]
+    if len(arguments) == 4 and arguments[0] == "serve":
+        serve(of_kind(arguments[1])[arguments[2]], arguments[3])
+    elif len(arguments) == 2 and arguments[0] == "proxy":
+        proxy(arguments[1])
+    else:
+        sys.exit(__doc__.split("\n\n")[1])
+
+
+if __name__ == "__main__":
+    main()
