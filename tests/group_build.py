@@ -14,7 +14,8 @@ from typing import NamedTuple
 from expected import EXPECTED
 from launcher import Start
 from runner import LOCAL, SAYS_CANNOT, SAYS_TARGET, WINDOWS, Group
-from targets import TARGETS, check_rows, generated, toolchain_name
+from target_table import TARGETS, check_rows, toolchain_name
+from targets import generated
 from verdicts import Case, cmake_true, outcome_problems, own_check
 
 HERE = os.path.dirname(os.path.abspath(__file__))

@@ -10,7 +10,7 @@ import probe_contract
 from expected import TABLE
 from native import Native
 from probe_contract import ROUTINE
-from targets import NODE
+from target_table import NODE
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 

@@ -29,7 +29,7 @@ from typing import Callable, Optional, Sequence
 import settings
 from launchers import LAUNCHERS, launcher_for
 from native import Native
-from targets import TARGETS, check_rows, find_row, host_row
+from target_table import TARGETS, check_rows, find_row, host_row
 from wine import WINDOWS_GDBSERVER
 
 # The Debian package of each tool a group may need, for the one line that

@@ -16,7 +16,9 @@ case from its row to the probe and back.
   module each (native.py, emulated.py, wine.py, node.py, semihosted.py,
   remote.py), picked by the target row in launchers.py; the stream kinds a
   case can name, and how each launcher makes them, in streams.py.
-- Which target: the table in targets.py, and what is made from it.
+- Which target: the rows in target_table.py, the native configurations
+  beside them in configurations.py, what targets.py makes from both, and the
+  Debian images of machines and boards in images.py.
 
 The two contracts: settings.py, what configure hands the suite; and
 probe_contract.py, what the probes (gdb_probe.py, wasm_probe.mjs) are handed

@@ -1,0 +1,756 @@
+"""The one list of targets vornak is built and proven on: the rows alone.
+What is made from them (presets, toolchain files, README tables) is made by
+targets.py; the native configurations beside them are in configurations.py.
+
+Each row is a target, named as its presets are. The build reaches a cross
+target through its toolchain file, cmake/TRIPLE.cmake, made from its row
+(the triple, the emulator); what the suite needs lives here too:
+
+- system, processor: CMake's names, which the build's configure must agree with
+  ("Generic" is no operating system at all)
+- hosts (optional): the names `uname -m` gives a machine whose own, native
+  build is this target; each name belongs to one row at most
+- triple: Debian's name for the cross toolchain (None for the native build)
+- toolchain, flags (optional): for an ABI that shares its triple with
+  another, its own toolchain file's name and the flags that choose the ABI
+- emulator: the program that runs what the cross toolchain builds (qemu-user's
+  for the target, Wine, Node with the suite's WASI runner, or for a target without
+  an operating system qemu-system on its board, ready for the program after -kernel)
+- reached: how a cross build's programs are reached, the key of the
+  registry of launchers (launchers.py): "qemu-user", "wine", "node",
+  "semihosting", or "native" for a row no cross build has
+- what: the target in words, for the README
+- packages: the Debian packages that build and run it, beyond the native tools
+- compilers: which of gcc and clang build it here; a compiler left out has
+  its reason in `not_built`. A target that one compiler alone builds has one
+  preset, named as the target.
+- args, return_address: where the routine's two operands and its return
+  address are at its first instruction, as gdb expressions over general
+  registers and memory; the operands are also written there. For
+  WebAssembly, in the words of Node's inspector: the routine's two locals,
+  and the caller's next instruction.
+- result: where the routine's result is at that return address
+- stub_steps (optional): True where gdb's own step over the entry breakpoint
+  goes astray (it misreads MIPS R6's compact branches), so that the
+  emulator's gdb stub steps that instruction instead
+- not_applicable (optional): what cannot be made or checked on this
+  platform, with the reason: a group's name, or a feature of a case's start
+  ("standard output: closed", "signal dispositions", "file-size limit",
+  "system-call trace", "locale"). Such a case is reported as not applicable,
+  never as a pass or a skip.
+- strerror (optional): the target C library's words for an error, by its
+  errno name, where they are not this machine's; a diagnostic must carry them.
+- multiplies, adds: the instructions that multiply (outright, shifted, scaled
+  or by a library call) and those that add, as regular expressions over gdb's
+  disassembly (wasm-objdump's for WebAssembly). Each must flag every control
+  function and nothing of the routine's; a sign extension is no multiply.
+
+A target without an operating system (system Generic) is one core on one
+board that qemu-system models, and its row says which, with three more
+columns:
+
+- cpu, board: the core (as -mcpu and qemu's -cpu name it) and the board
+  (qemu's machine, and cmake/baremetal/BOARD.ld, its memory map); its
+  toolchain file is cmake/baremetal/NAME.cmake, since one triple builds for
+  them all
+- write_failure: the words the program gives for every failed write, where
+  the platform hands it no error number
+- emulator_says (optional): the lines the emulator itself writes to its
+  standard error before the program starts, which are not the program's
+"""
+
+import errno
+import os
+import re
+
+import images
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+# The compilers a row may name; each has its hidden piece, compiler-NAME, in
+# cmake/preset-pieces.json.
+COMPILERS = ("gcc", "clang")
+
+OPTIONAL = (
+    "not_built",
+    "not_applicable",
+    "toolchain",
+    "flags",
+    "hosts",
+    "strerror",
+    "stub_steps",
+)
+COLUMNS = (
+    "system",
+    "processor",
+    "triple",
+    "emulator",
+    "reached",
+    "what",
+    "packages",
+    "compilers",
+    "args",
+    "return_address",
+    "result",
+    "multiplies",
+    "adds",
+)
+
+# What a row without an operating system says besides.
+BARE_METAL_COLUMNS = ("cpu", "board", "write_failure")
+
+X86_MULTIPLIES = r"\t(i?mul|sal|shl)\w*\s|\tlea\w*\s.*,[248]\)"
+X86_ADDS = r"\t(add|lea)\w*\s"
+# An Arm instruction may be conditional (mulne), in Arm state or in a Thumb IT block.
+ARM_CONDITION = r"(eq|ne|cs|hs|cc|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le|al)?"
+ARM = {
+    "args": ("$r0", "$r1"),
+    "return_address": "$lr & ~1",
+    "result": "$r0",
+    # v6-M has only the flag-setting muls, and Clang picks it on v7-M too.
+    "multiplies": r"\t(muls?|mla|mls|[su]mull|[su]mlal|smla\w*|smul\w*|smmul\w*|lsls?)"
+    + ARM_CONDITION
+    + r"(\.[wn])?\s|, lsl #",
+    "adds": r"\tadds?" + ARM_CONDITION + r"(\.[wn])?\s",
+}
+POWER = {
+    "args": ("$r3", "$r4"),
+    "return_address": "$lr",
+    "result": "$r3",
+    "multiplies": r"\t(mul\w*|slwi|sldi|slw|sld)\.?\s",
+    "adds": r"\tadd\w*\.?\s",
+}
+# MIPS64 sign-extends a 32-bit value with a shift by 0, which multiplies nothing.
+MIPS = {
+    "args": ("$a0", "$a1"),
+    "return_address": "$ra",
+    "result": "$v0",
+    "multiplies": r"\t(d?multu?|d?mulu?|d?mu[hl]\w*|madd\w*|msub\w*|d?lsa)\s"
+    r"|\t(d?sllv?|dsll32)\s(?!.*,0(x0)?$)",
+    "adds": r"\td?addi?u?\s",
+}
+# The routine's operands are the caller's out registers until it saves a
+# window, and its caller's return address is the call's own.
+SPARC = {
+    "args": ("$o0", "$o1"),
+    "return_address": "$o7 + 8",
+    "result": "$o0",
+    "multiplies": r"\t(mulx|[su]mul\w*|mulscc|sllx?)\s",
+    "adds": r"\tadd\w*\s",
+}
+NOT_LINKED = "Clang's m68k back end fails to link (relocation truncated to fit: R_68K_GOT16)"
+NO_BACK_END = "Debian's Clang has no back end for it"
+LINUX_PACKAGES = ("qemu-user", "gdb-multiarch")
+# Node and its flags: the first is needed by Debian 12's Node 18 for WASI and
+# accepted by later ones, and the second keeps Node's warnings off the
+# program's standard error. The WASI runner, as a toolchain file names it.
+NODE = ("node", "--experimental-wasi-unstable-preview1", "--no-warnings")
+WASI_RUNNER = " ".join(NODE) + " ${CMAKE_CURRENT_LIST_DIR}/../tests/wasi_run.mjs"
+
+# Without an operating system: GCC for the Arm cores with newlib, whose
+# semihosting hands the program's streams, exit status and command line to
+# the debugger, here qemu-system, which runs the program on a board. qemu
+# gets no network device; the gdb stub it opens for the probe listens on
+# the loopback address.
+BARE_METAL_PACKAGES = (
+    "gcc-arm-none-eabi",
+    "libnewlib-arm-none-eabi",
+    "libstdc++-arm-none-eabi-newlib",
+    "qemu-system-arm",
+    "gdb-multiarch",
+)
+SEMIHOSTED = (
+    "-semihosting-config enable=on,target=native -nographic -nic none -monitor none -serial none"
+)
+# The boards with a network card warn that it has no peer, -nic none or not.
+NO_PEER = ("qemu-system-arm: warning: nic lan9118.0 has no peer",)
+WITHOUT_AN_OPERATING_SYSTEM = {
+    "signal dispositions": "a program without an operating system receives no signal",
+    "environment": "a program without an operating system has no environment; "
+    "semihosting hands it none",
+    "locale": "newlib reads no locale files, and semihosting hands the program no "
+    "environment to name one",
+    "injected": "strace counts the writes it fails per thread, and qemu's main thread "
+    "makes writes of its own, to its event notifiers and of its warnings, that it would "
+    "fail in their turn",
+}
+
+
+def bare_metal(cpu, board, what, **rest):
+    """The row of a core on a board, without an operating system."""
+    return {
+        "system": "Generic",
+        "processor": "arm",
+        "triple": "arm-none-eabi",
+        "emulator": f"qemu-system-arm -M {board} -cpu {cpu} {SEMIHOSTED} -kernel",
+        "reached": "semihosting",
+        "what": what,
+        "packages": BARE_METAL_PACKAGES,
+        "compilers": ("gcc", "clang"),
+        "cpu": cpu,
+        "board": board,
+        # qemu's semihosting sets no error number for a failed write.
+        "write_failure": "short write",
+        "not_applicable": WITHOUT_AN_OPERATING_SYSTEM,
+        **ARM,
+        **rest,
+    }
+
+
+TARGETS = {
+    "x86_64": {
+        "system": "Linux",
+        "processor": "x86_64",
+        "hosts": ("x86_64", "amd64"),
+        "triple": None,
+        "emulator": None,
+        "reached": "native",
+        "what": "64-bit x86 Linux, the native build",
+        "packages": (),
+        "compilers": ("gcc", "clang"),
+        "args": ("$rdi", "$rsi"),
+        "return_address": "*(unsigned long long *)$rsp",
+        "result": "$eax",
+        "multiplies": X86_MULTIPLIES,
+        "adds": X86_ADDS,
+    },
+    "aarch64": {
+        "system": "Linux",
+        "processor": "aarch64",
+        "hosts": ("aarch64", "arm64"),
+        "triple": "aarch64-linux-gnu",
+        "emulator": "qemu-aarch64",
+        "reached": "qemu-user",
+        "what": "64-bit Arm Linux",
+        "packages": ("g++-aarch64-linux-gnu",),
+        "compilers": ("gcc", "clang"),
+        "args": ("$x0", "$x1"),
+        "return_address": "$x30",
+        "result": "$x0",
+        "multiplies": r"\t([su]?m(ul|add|sub|neg)\w*|lsl|[su]bfiz)\s"
+        r"|\t(add|sub|neg)\w*\s.*, lsl #",
+        "adds": r"\tadd\w*\s",
+    },
+    "armhf": {
+        "system": "Linux",
+        "processor": "arm",
+        "hosts": ("armv6l", "armv7l", "armv8l", "arm"),
+        "triple": "arm-linux-gnueabihf",
+        "emulator": "qemu-arm",
+        "reached": "qemu-user",
+        "what": "32-bit Arm Linux, hard float (Thumb-2)",
+        "packages": ("g++-arm-linux-gnueabihf",),
+        "compilers": ("gcc", "clang"),
+        **ARM,
+    },
+    "armel": {
+        "system": "Linux",
+        "processor": "arm",
+        "hosts": ("armv4tl", "armv5tel", "armv5tejl"),
+        "triple": "arm-linux-gnueabi",
+        "emulator": "qemu-arm",
+        "reached": "qemu-user",
+        "what": "32-bit Arm Linux, soft float",
+        "packages": ("g++-arm-linux-gnueabi",),
+        "compilers": ("gcc", "clang"),
+        **ARM,
+    },
+    "i686": {
+        "system": "Linux",
+        "processor": "i686",
+        "hosts": ("i386", "i486", "i586", "i686"),
+        "triple": "i686-linux-gnu",
+        "emulator": "qemu-i386",
+        "reached": "qemu-user",
+        "what": "32-bit x86 Linux",
+        "packages": ("g++-i686-linux-gnu",),
+        "compilers": ("gcc", "clang"),
+        "args": ("*(int *)($esp + 4)", "*(int *)($esp + 8)"),
+        "return_address": "*(unsigned *)$esp",
+        "result": "$eax",
+        "multiplies": X86_MULTIPLIES,
+        "adds": X86_ADDS,
+    },
+    "riscv64": {
+        "system": "Linux",
+        "processor": "riscv64",
+        "hosts": ("riscv64",),
+        "triple": "riscv64-linux-gnu",
+        "emulator": "qemu-riscv64",
+        "reached": "qemu-user",
+        "what": "64-bit RISC-V Linux",
+        "packages": ("g++-riscv64-linux-gnu",),
+        "compilers": ("gcc", "clang"),
+        "args": ("$a0", "$a1"),
+        "return_address": "$ra",
+        "result": "$a0",
+        "multiplies": r"\t(mul\w*|sll\w*|sh[123]add\w*)\s",
+        "adds": r"\tadd\w*\s",
+    },
+    "s390x": {
+        "system": "Linux",
+        "processor": "s390x",
+        "hosts": ("s390x",),
+        "triple": "s390x-linux-gnu",
+        "emulator": "qemu-s390x",
+        "reached": "qemu-user",
+        "what": "64-bit IBM Z Linux (big-endian)",
+        "packages": ("g++-s390x-linux-gnu",),
+        "compilers": ("gcc", "clang"),
+        "args": ("$r2", "$r3"),
+        "return_address": "$r14",
+        "result": "$r2",
+        # Every mnemonic that starts with m and is not a move multiplies, and
+        # these are the left shifts ("sl" alone subtracts).
+        "multiplies": r"\t(m(?!v)[a-z]*|sll|sla|sllg|slag|sllk|slak|sldl|slda)\s",
+        "adds": r"\t(a[a-z]*|la[a-z]*)\s",
+    },
+    "ppc64le": {
+        "system": "Linux",
+        "processor": "ppc64le",
+        "hosts": ("ppc64le",),
+        "triple": "powerpc64le-linux-gnu",
+        "emulator": "qemu-ppc64le",
+        "reached": "qemu-user",
+        "what": "64-bit POWER Linux, little-endian",
+        "packages": ("g++-powerpc64le-linux-gnu",),
+        "compilers": ("gcc", "clang"),
+        **POWER,
+    },
+    "ppc64": {
+        "system": "Linux",
+        "processor": "ppc64",
+        "hosts": ("ppc64",),
+        "triple": "powerpc64-linux-gnu",
+        "emulator": "qemu-ppc64",
+        "reached": "qemu-user",
+        "what": "64-bit POWER Linux, big-endian, with function descriptors",
+        "packages": ("g++-powerpc64-linux-gnu",),
+        "compilers": ("gcc", "clang"),
+        **POWER,
+    },
+    "powerpc": {
+        "system": "Linux",
+        "processor": "powerpc",
+        "hosts": ("ppc", "powerpc"),
+        "triple": "powerpc-linux-gnu",
+        "emulator": "qemu-ppc",
+        "reached": "qemu-user",
+        "what": "32-bit PowerPC Linux, big-endian",
+        "packages": ("g++-powerpc-linux-gnu",),
+        "compilers": ("gcc", "clang"),
+        **POWER,
+    },
+    "mips": {
+        "system": "Linux",
+        "processor": "mips",
+        "hosts": ("mips",),
+        "triple": "mips-linux-gnu",
+        "emulator": "qemu-mips",
+        "reached": "qemu-user",
+        "what": "32-bit MIPS Linux, big-endian (o32)",
+        "packages": ("g++-mips-linux-gnu",),
+        "compilers": ("gcc", "clang"),
+        **MIPS,
+    },
+    "mipsel": {
+        "system": "Linux",
+        "processor": "mipsel",
+        "hosts": ("mipsel",),
+        "triple": "mipsel-linux-gnu",
+        "emulator": "qemu-mipsel",
+        "reached": "qemu-user",
+        "what": "32-bit MIPS Linux, little-endian (o32)",
+        "packages": ("g++-mipsel-linux-gnu",),
+        "compilers": ("gcc", "clang"),
+        **MIPS,
+    },
+    "mips64el": {
+        "system": "Linux",
+        "processor": "mips64el",
+        "hosts": ("mips64el",),
+        "triple": "mips64el-linux-gnuabi64",
+        "emulator": "qemu-mips64el",
+        "reached": "qemu-user",
+        "what": "64-bit MIPS Linux, little-endian (n64)",
+        "packages": ("g++-mips64el-linux-gnuabi64",),
+        "compilers": ("gcc", "clang"),
+        **MIPS,
+    },
+    "mips64": {
+        "system": "Linux",
+        "processor": "mips64",
+        "hosts": ("mips64",),
+        "triple": "mips64-linux-gnuabi64",
+        "emulator": "qemu-mips64",
+        "reached": "qemu-user",
+        "what": "64-bit MIPS Linux, big-endian (n64)",
+        "packages": ("g++-mips64-linux-gnuabi64",),
+        "compilers": ("gcc", "clang"),
+        **MIPS,
+    },
+    "mipsn32": {
+        "system": "Linux",
+        "processor": "mips64",
+        "triple": "mips64-linux-gnuabi64",
+        "toolchain": "mips64-linux-gnuabin32",
+        "flags": ("-mabi=n32",),
+        "emulator": "qemu-mipsn32",
+        "reached": "qemu-user",
+        "what": "MIPS Linux, 64-bit registers and 32-bit pointers (n32), big-endian",
+        "packages": ("g++-multilib-mips64-linux-gnuabi64",),
+        "compilers": ("gcc", "clang"),
+        **MIPS,
+    },
+    "mipsn32el": {
+        "system": "Linux",
+        "processor": "mips64el",
+        "triple": "mips64el-linux-gnuabi64",
+        "toolchain": "mips64el-linux-gnuabin32",
+        "flags": ("-mabi=n32",),
+        "emulator": "qemu-mipsn32el",
+        "reached": "qemu-user",
+        "what": "MIPS Linux, 64-bit registers and 32-bit pointers (n32), little-endian",
+        "packages": ("g++-multilib-mips64el-linux-gnuabi64",),
+        "compilers": ("gcc", "clang"),
+        **MIPS,
+    },
+    "mipsr6": {
+        "system": "Linux",
+        "processor": "mips",
+        "triple": "mipsisa32r6-linux-gnu",
+        "emulator": "qemu-mips",
+        "reached": "qemu-user",
+        "what": "32-bit MIPS Release 6 Linux, big-endian (compact branches)",
+        "packages": ("g++-mipsisa32r6-linux-gnu",),
+        "compilers": ("gcc", "clang"),
+        "stub_steps": True,
+        **MIPS,
+    },
+    "mipsr6el": {
+        "system": "Linux",
+        "processor": "mipsel",
+        "triple": "mipsisa32r6el-linux-gnu",
+        "emulator": "qemu-mipsel",
+        "reached": "qemu-user",
+        "what": "32-bit MIPS Release 6 Linux, little-endian (compact branches)",
+        "packages": ("g++-mipsisa32r6el-linux-gnu",),
+        "compilers": ("gcc", "clang"),
+        "stub_steps": True,
+        **MIPS,
+    },
+    "mips64r6": {
+        "system": "Linux",
+        "processor": "mips64",
+        "triple": "mipsisa64r6-linux-gnuabi64",
+        "emulator": "qemu-mips64",
+        "reached": "qemu-user",
+        "what": "64-bit MIPS Release 6 Linux, big-endian (n64, compact branches)",
+        "packages": ("g++-mipsisa64r6-linux-gnuabi64",),
+        "compilers": ("gcc", "clang"),
+        "stub_steps": True,
+        **MIPS,
+    },
+    "mips64r6el": {
+        "system": "Linux",
+        "processor": "mips64el",
+        "triple": "mipsisa64r6el-linux-gnuabi64",
+        "emulator": "qemu-mips64el",
+        "reached": "qemu-user",
+        "what": "64-bit MIPS Release 6 Linux, little-endian (n64, compact branches)",
+        "packages": ("g++-mipsisa64r6el-linux-gnuabi64",),
+        "compilers": ("gcc", "clang"),
+        "stub_steps": True,
+        **MIPS,
+    },
+    "m68k": {
+        "system": "Linux",
+        "processor": "m68k",
+        "hosts": ("m68k",),
+        "triple": "m68k-linux-gnu",
+        "emulator": "qemu-m68k",
+        "reached": "qemu-user",
+        "what": "Motorola 68000 Linux (operands on the stack)",
+        "packages": ("g++-m68k-linux-gnu",),
+        "compilers": ("gcc",),
+        "not_built": {"clang": NOT_LINKED},
+        "args": ("*(int *)($sp + 4)", "*(int *)($sp + 8)"),
+        "return_address": "*(unsigned *)$sp",
+        "result": "$d0",
+        "multiplies": r"\t(mul[su]\w*|lsl\w*|asl\w*)\s|<__mul",
+        "adds": r"\tadd\w*\s",
+    },
+    "sparc64": {
+        "system": "Linux",
+        "processor": "sparc64",
+        "hosts": ("sparc64",),
+        "triple": "sparc64-linux-gnu",
+        "emulator": "qemu-sparc64",
+        "reached": "qemu-user",
+        "what": "64-bit SPARC Linux (register windows)",
+        "packages": ("g++-sparc64-linux-gnu",),
+        "compilers": ("gcc", "clang"),
+        **SPARC,
+    },
+    "sparc32": {
+        "system": "Linux",
+        "processor": "sparc",
+        "triple": "sparc64-linux-gnu",
+        "toolchain": "sparc-linux-gnu",
+        "flags": ("-m32",),
+        "emulator": "qemu-sparc32plus",
+        "reached": "qemu-user",
+        "what": "32-bit SPARC Linux (v8+, register windows)",
+        "packages": ("g++-multilib-sparc64-linux-gnu",),
+        "compilers": ("gcc", "clang"),
+        **SPARC,
+    },
+    "hppa": {
+        "system": "Linux",
+        "processor": "hppa",
+        "hosts": ("parisc", "parisc64", "hppa"),
+        "triple": "hppa-linux-gnu",
+        "emulator": "qemu-hppa",
+        "reached": "qemu-user",
+        "what": "PA-RISC Linux (stack grows upward)",
+        "packages": ("g++-hppa-linux-gnu",),
+        "compilers": ("gcc",),
+        "not_built": {"clang": NO_BACK_END},
+        # The return pointer's low bits are the privilege level.
+        "args": ("$r26", "$r25"),
+        "return_address": "$rp & ~3",
+        "result": "$ret0",
+        "multiplies": r"\t(xmpyu|shladd|sh[123]add|depw,z|depd,z|zdep)\S*\s|\$\$mul",
+        "adds": r"\tadd\S*\s",
+    },
+    "alpha": {
+        "system": "Linux",
+        "processor": "alpha",
+        "hosts": ("alpha",),
+        "triple": "alpha-linux-gnu",
+        "emulator": "qemu-alpha",
+        "reached": "qemu-user",
+        "what": "Alpha Linux (linked dynamically)",
+        "packages": ("g++-alpha-linux-gnu",),
+        "compilers": ("gcc",),
+        "not_built": {"clang": NO_BACK_END},
+        "args": ("$a0", "$a1"),
+        "return_address": "$ra",
+        "result": "$v0",
+        "multiplies": r"\t(mul[lq]\w*|umulh|s[48](add|sub)[lq]|sll)\s",
+        "adds": r"\tadd[lq]\w*\s",
+    },
+    "windows": {
+        "system": "Windows",
+        "processor": "x86_64",
+        "triple": "x86_64-w64-mingw32",
+        "emulator": "wine",
+        "reached": "wine",
+        "what": "64-bit Windows, run under Wine",
+        "packages": ("g++-mingw-w64-x86-64", "wine", "gdb-mingw-w64", "gdb-mingw-w64-target"),
+        "compilers": ("gcc", "clang"),
+        "args": ("$rcx", "$rdx"),
+        "return_address": "*(unsigned long long *)$rsp",
+        "result": "$eax",
+        "multiplies": X86_MULTIPLIES,
+        "adds": X86_ADDS,
+    },
+    "wasm32-wasi": {
+        "system": "WASI",
+        "processor": "wasm32",
+        "triple": "wasm32-wasi",
+        "emulator": WASI_RUNNER,
+        "reached": "node",
+        "what": "WebAssembly (WASI preview 1), run under Node",
+        # Clang 14's: the WebAssembly C++ libraries of other Clangs conflict
+        # with these and with each other, and another Clang does not find
+        # these headers, so Debian's default Clang alone builds it.
+        "packages": (
+            "wasi-libc",
+            "libc++-14-dev-wasm32",
+            "libc++abi-14-dev-wasm32",
+            "libclang-rt-14-dev-wasm32",
+            # wasm-ld, which Clang links with.
+            "lld",
+            "wabt",
+            "nodejs",
+        ),
+        "compilers": ("clang",),
+        "not_built": {"gcc": "GCC has no WebAssembly back end"},
+        "args": ("$var0", "$var1"),
+        "return_address": "the instruction after the caller's call",
+        "result": "the top of the caller's expression stack",
+        "not_applicable": {
+            "standard output: closed": "Node opens /dev/null on any of descriptors 0 to 2 "
+            "that is closed before the program starts, so the program never meets one",
+            "linkage": "a WebAssembly module has no ELF headers and no loader to need",
+            "locale": "wasi-libc reads no locale files: under any name it writes numbers as "
+            "the C locale does",
+        },
+        # wasi-libc's words are musl's.
+        "strerror": {"EIO": "I/O error"},
+        "multiplies": r"\bi(32|64)\.(mul|shl)\b",
+        "adds": r"\bi(32|64)\.add\b",
+    },
+    "cortex-m0": bare_metal(
+        "cortex-m0", "microbit", "Cortex-M0 (Armv6-M) without an operating system, on a micro:bit"
+    ),
+    "cortex-m3": bare_metal(
+        "cortex-m3",
+        "mps2-an385",
+        "Cortex-M3 (Armv7-M) without an operating system, on an MPS2 AN385",
+        emulator_says=NO_PEER,
+    ),
+    "cortex-m4": bare_metal(
+        "cortex-m4",
+        "mps2-an386",
+        "Cortex-M4 (Armv7E-M) without an operating system, on an MPS2 AN386",
+        emulator_says=NO_PEER,
+    ),
+    "cortex-m7": bare_metal(
+        "cortex-m7",
+        "mps2-an500",
+        "Cortex-M7 (Armv7E-M) without an operating system, on an MPS2 AN500",
+        emulator_says=NO_PEER,
+    ),
+    "cortex-m33": bare_metal(
+        "cortex-m33",
+        "mps2-an505",
+        "Cortex-M33 (Armv8-M, secure state) without an operating system, on an MPS2 AN505",
+        emulator_says=NO_PEER,
+    ),
+    "cortex-m55": bare_metal(
+        "cortex-m55",
+        "mps3-an547",
+        "Cortex-M55 (Armv8.1-M, secure state) without an operating system, on an MPS3 AN547",
+        emulator_says=NO_PEER,
+    ),
+    "cortex-a15": bare_metal(
+        "cortex-a15",
+        "virt",
+        "Cortex-A15 (Armv7-A, Arm state) without an operating system, on qemu's virt board",
+    ),
+}
+
+# Targets qemu-user cannot run here, with the reason.
+UNSUPPORTED = {
+    "sh4": "glibc's static start-up spins forever in the C library under qemu-sh4",
+    "x32": "both the kernel and qemu refuse its programs "
+    '("Invalid ELF image for this architecture")',
+}
+
+# Targets whose whole suite also runs on a board: a board image of
+# tests/images.py, which the build makes from Debian's packages and boots
+# under qemu-system, reached through ssh and gdbserver; what the host needs
+# for them is the image table's too.
+BOARDS = tuple(images.of_kind("board"))
+BOARD_PACKAGES = tuple(images.host_packages("board"))
+
+
+def check_rows():
+    """Every row has every column, and nothing it should not, and no host name
+    is claimed by two rows; so has every image, and each board is a target."""
+    problems = images.check_rows()
+    problems += [
+        f"board {name} is no target of the table" for name in BOARDS if name not in TARGETS
+    ]
+    claimed = {}
+    for name, row in TARGETS.items():
+        for host in row.get("hosts", ()):
+            key = (row["system"], host)
+            if key in claimed:
+                problems.append(f"targets {claimed[key]} and {name} both claim host {host}")
+            claimed[key] = name
+    for name, row in TARGETS.items():
+        missing = [column for column in COLUMNS if column not in row]
+        optional = OPTIONAL
+        if row.get("system") == "Generic":
+            missing += [column for column in BARE_METAL_COLUMNS if column not in row]
+            optional += (*BARE_METAL_COLUMNS, "emulator_says")
+        unknown = [column for column in row if column not in (*COLUMNS, *optional)]
+        if missing:
+            problems.append(f"target {name} has no {', '.join(missing)}")
+        if unknown:
+            problems.append(f"target {name} has unknown columns {', '.join(unknown)}")
+        for compiler in row.get("compilers", ()):
+            if compiler not in COMPILERS:
+                problems.append(f"target {name}: unknown compiler {compiler}")
+        for name_of_error in row.get("strerror", {}):
+            if not hasattr(errno, name_of_error):
+                problems.append(f"target {name}: strerror names no error {name_of_error}")
+        for column in ("multiplies", "adds"):
+            try:
+                re.compile(row.get(column, ""))
+            except re.error as error:
+                problems.append(f"target {name}: {column} is no regular expression: {error}")
+    return problems
+
+
+def toolchain_name(row):
+    """The toolchain file's name: the triple's, unless the row names its own
+    for an ABI that shares its triple with another."""
+    return row.get("toolchain", row["triple"])
+
+
+def find_row(name, triple, system, processor):
+    """The row of the build that configure describes, or why there is none:
+    by the name its toolchain file gives, else by its triple, where the
+    system and processor, if given, must be the row's; else, for a native
+    build, by the system and the name the host gives its processor."""
+    if name or triple:
+        names = [
+            n for n, row in TARGETS.items() if n == name or (not name and row["triple"] == triple)
+        ]
+        if len(names) > 1:
+            return None, (
+                f"rows {', '.join(names)} all build with {triple}: set VORNAK_TARGET to the "
+                "one this program is for"
+            )
+        if not names:
+            return None, (
+                f"TARGETS in {os.path.relpath(__file__, ROOT)} has no row for {name or triple}"
+            )
+        row = TARGETS[names[0]]
+        if processor is not None and (row["system"], row["processor"]) != (system, processor):
+            return None, (
+                f"target {names[0]} is {row['system']} on {row['processor']}, "
+                f"but its toolchain file says {system} on {processor}"
+            )
+        return names[0], None
+    names = [
+        n
+        for n, row in TARGETS.items()
+        if row["system"] == system and processor in row.get("hosts", ())
+    ]
+    if len(names) != 1:
+        return None, f"no row of the target table is a native build on {system} {processor}"
+    return names[0], None
+
+
+def host_row(system, processor):
+    """A row for a host the table has none for: the program builds and runs
+    there, but where the routine's operands are and which instructions
+    multiply is not known, so the probe's groups cannot apply."""
+    reason = (
+        f"the target table has no row for {system} on {processor}, so where the routine's "
+        "operands are and which instructions multiply are not known here"
+    )
+    return {
+        "system": system,
+        "processor": processor,
+        "triple": None,
+        "emulator": None,
+        "reached": "native",
+        "what": f"{system} on {processor}, a host without a row",
+        "packages": (),
+        "compilers": (),
+        "not_applicable": {group: reason for group in ("exercise", "routine", "machine-code")},
+    }
+
+
+def row_packages(row):
+    """The Debian packages one target needs: its own, and for a Linux cross
+    target the emulator and the gdb that reaches through it."""
+    extra = LINUX_PACKAGES if row["triple"] and row["system"] == "Linux" else ()
+    return (*row["packages"], *extra)
