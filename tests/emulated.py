@@ -3,10 +3,28 @@ gdb stub the probe reaches."""
 
 import os
 import subprocess
+import tempfile
 
 import traces
 from native import Native, as_a_shell_starts_it
 from waiting import wait_for
+
+
+# The flag /proc/net/unix shows for a socket that accepts connections.
+ACCEPTING = 0x10000
+
+
+def listening(path):
+    """Whether a Unix socket is bound at `path` and listening: qemu binds it,
+    and so makes the file, before it listens, and a gdb that came between
+    would be refused."""
+    with open("/proc/net/unix", encoding="utf-8") as sockets:
+        next(sockets)
+        for line in sockets:
+            fields = line.split()
+            if len(fields) == 8 and fields[7] == path and int(fields[3], 16) & ACCEPTING:
+                return True
+    return False
 
 
 class Emulated(Native):
@@ -17,8 +35,8 @@ class Emulated(Native):
 
     def start_for_gdb(self, program, printed, directory):
         # The emulator waits for gdb on a socket of its own, so that no two
-        # tests can race for a port.
-        socket = os.path.join(directory, "gdb.socket")
+        # tests, nor two runs, can race for a port.
+        socket = tempfile.mktemp(prefix="gdb-", suffix=".socket", dir=directory)
         started = subprocess.Popen(
             [*self.command, "-g", socket, program],
             stdin=subprocess.DEVNULL,
@@ -27,8 +45,8 @@ class Emulated(Native):
             env=dict(os.environ, **traces.TRACED_ENV),
             preexec_fn=as_a_shell_starts_it,
         )
-        if not wait_for(lambda: os.path.exists(socket), started):
+        if not wait_for(lambda: listening(socket), started):
             started.kill()
             started.wait()
             return None, f"{self.command[0]} opened no gdb socket"
-        return started, f"remote {socket}"
+        return started, {"how": "remote", "address": socket}

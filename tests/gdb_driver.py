@@ -2,7 +2,9 @@
 whose target gdb reaches, natively or through a stub, and reads back the
 probe's report (probe_contract.py)."""
 
+import json
 import os
+import socket
 import subprocess
 import tempfile
 
@@ -12,21 +14,27 @@ from traces import TRACED_ENV
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def run_gdb(gdb, program, inputs, out, settings=()):
-    """Runs the probe in gdb, after the gdb commands `settings`, with the
-    probe's `inputs`; returns its report, checked, or why there is none."""
+def gdb_command(gdb, program, settings=()):
     command = [gdb, "-q", "-nx", "-batch"]
     for setting in settings:
         command += ["-iex", setting]
-    command += ["-x", os.path.join(HERE, "gdb_probe.py"), program]
-    env = dict(os.environ, **TRACED_ENV, **probe_contract.inputs(dict(inputs, PROBE_OUT=out)))
+    return [*command, "-x", os.path.join(HERE, "gdb_probe.py"), program]
+
+
+def probe_env(inputs):
+    return dict(os.environ, **TRACED_ENV, **probe_contract.inputs(inputs))
+
+
+def run_gdb(gdb, program, inputs, out):
+    """Runs the probe in gdb with the probe's `inputs`, for a report that
+    needs no program run; returns the report, checked, or why there is none."""
     try:
         result = subprocess.run(
-            command,
+            gdb_command(gdb, program),
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT,
-            env=env,
+            env=probe_env(dict(inputs, PROBE_OUT=out)),
             timeout=300,
             check=False,
         )
@@ -47,32 +55,92 @@ def machine_code(gdb, row, program, functions=""):
         return run_gdb(gdb, program, inputs, out)
 
 
-def probe(launcher, program, calls, limit):
-    """Runs the program under gdb with the probe, started and reached as
-    `launcher.start_for_gdb` says; returns the report, with what the program
-    printed as "stdout" (which `launcher.printed` may read from elsewhere)."""
+def probe(launcher, program, runs):
+    """Runs the program under gdb with the probe, once for each of `runs`,
+    in one gdb: for each run the probe asks, `launcher.start_for_gdb` starts
+    the program and says how gdb reaches it. Returns the report, each run
+    with what the program printed as "stdout" (read from the file it was
+    given, or as `launcher.printed` reads it where that is elsewhere)."""
     with tempfile.TemporaryDirectory() as directory:
         out = os.path.join(directory, "probe.json")
-        stdout = os.path.join(directory, "stdout")
+        said = os.path.join(directory, "gdb.log")
+        ours, theirs = socket.socketpair()
         inputs = {
             "PROBE_MODE": "run",
-            "PROBE_CALLS": calls,
-            "PROBE_LIMIT": limit,
+            "PROBE_OUT": out,
+            "PROBE_RUNS": runs,
             "PROBE_PLACES": places(launcher.row),
             "PROBE_STEP": "stub" if launcher.row.get("stub_steps") else "gdb",
-            "PROBE_STDOUT": stdout,
+            "PROBE_CHANNEL": theirs.fileno(),
         }
-        with open(stdout, "wb") as printed:
-            started, where = launcher.start_for_gdb(program, printed, directory)
-            if started is None:
-                return {"error": where}
-            inputs["PROBE_START"] = where
+        with ours, open(said, "wb") as log:
+            with theirs:
+                gdb = subprocess.Popen(
+                    gdb_command(launcher.gdb(), program, launcher.gdb_settings),
+                    stdin=subprocess.DEVNULL,
+                    stdout=log,
+                    stderr=subprocess.STDOUT,
+                    env=probe_env(inputs),
+                    pass_fds=(theirs.fileno(),),
+                )
             try:
-                seen = run_gdb(launcher.gdb(), program, inputs, out, launcher.gdb_settings)
+                printed = serve(launcher, program, directory, ours)
             finally:
-                if started is not True:
-                    started.kill()
-                    started.wait()
-        with open(stdout, "rb") as printed:
-            seen["stdout"] = printed.read()
+                if gdb.poll() is None:
+                    gdb.kill()
+                gdb.wait()
+        with open(said, "rb") as log:
+            gdb_said = log.read().decode(errors="replace")
+        seen = probe_contract.read_report(out, "run", f"gdb said:\n{gdb_said}")
+    for index, run in enumerate(seen.get("runs", [])):
+        run["stdout"] = printed.get(index, b"")
     return seen
+
+
+# How long the probe may take over one run, from its start to its end.
+RUN_SECONDS = 300
+
+
+def serve(launcher, program, directory, channel):
+    """Answers the probe's questions until it hangs up: starts each run as it
+    asks and ends it when it is done; returns each run's standard output."""
+    printed, started = {}, {}
+    channel.settimeout(RUN_SECONDS)
+    lines = channel.makefile("rw")
+    try:
+        for line in lines:
+            what, index = line.split()
+            index = int(index)
+            path = os.path.join(directory, f"stdout-{index}")
+            if what == "start":
+                with open(path, "wb") as stdout:
+                    process, answer = launcher.start_for_gdb(program, stdout, directory)
+                if process is None:
+                    answer = {"how": "error", "why": answer}
+                else:
+                    started[index] = process
+                    if answer["how"] == "native":
+                        answer = dict(answer, stdout=path)
+            else:
+                process = started.pop(index, True)
+                if process is not True:
+                    process.kill()
+                    process.wait()
+                elsewhere = launcher.printed()
+                if elsewhere is not None:
+                    printed[index] = elsewhere
+                elif os.path.exists(path):
+                    with open(path, "rb") as stdout:
+                        printed[index] = stdout.read()
+                answer = {"how": "done"}
+            lines.write(json.dumps(answer) + "\n")
+            lines.flush()
+    except (OSError, ValueError):
+        pass  # the probe hung up or timed out: its report, or its want of one, says why
+    finally:
+        for process in started.values():
+            if process is not True:
+                process.kill()
+                process.wait()
+        launcher.finish_gdb()
+    return printed

@@ -6,13 +6,13 @@
 # beyond the places of the target's row. Its inputs and its report, which
 # it checks before writing it to PROBE_OUT, are probe_contract.py's.
 #
-# PROBE_MODE=run    run the program to its end, recording every call. The
-#                   "m,n" pairs in PROBE_CALLS (separated by spaces) replace,
-#                   in order, the operands of the driver's first calls, so
-#                   any case reaches the routine the way the table's do and
-#                   its product is printed; the remaining rows run as built.
-#                   A wrong program may recurse without end, so the run is
-#                   cut short after PROBE_LIMIT entries.
+# PROBE_MODE=run    run the program to its end once for each of PROBE_RUNS,
+#                   in one gdb, recording every call. A run's "calls"
+#                   replace, in order, the operands of the driver's first
+#                   calls, so any case reaches the routine the way the
+#                   table's do and its product is printed; the remaining
+#                   rows run as built. A wrong program may recurse without
+#                   end, so a run is cut short after its "limit" entries.
 # PROBE_MODE=code   list, from the file alone, the machine instructions of
 #                   each function whose name matches the regular expression
 #                   PROBE_FUNCTIONS, or else of the routine. Data that the
@@ -26,9 +26,11 @@
 # PROBE_PLACES says, as JSON, where the routine's two operands ("args") and
 # its return address ("return_address") are at its first instruction, and
 # where its result ("result") is at that return address, each as a gdb
-# expression. The program is reached as PROBE_START says: "native" starts it
-# here with standard output to PROBE_STDOUT; "remote ADDRESS" attaches to
-# a stub (an emulator's or gdbserver's) that has it loaded and waiting.
+# expression. Each run's program is reached as the suite answers through
+# the socket PROBE_CHANNEL (probe_contract.ANSWERS): started here, attached
+# to where a stub (an emulator's or gdbserver's) has it loaded and waiting,
+# or started by a gdbserver kept for all the runs. So gdb starts once for
+# all the runs.
 #
 # The probe only sets breakpoints, reads registers and memory, and writes
 # the operands' places. It unwinds no frame and assumes no direction of
@@ -42,8 +44,8 @@ import json
 import os
 import re
 import shlex
+import socket
 import struct
-
 import sys
 
 import gdb
@@ -130,10 +132,8 @@ def ended(report):
     report["exit_signal"] = "unknown"
 
 
-def run(address, report):
-    pairs = probe_contract.pairs(os.environ.get("PROBE_CALLS"))
-    limit = int(os.environ["PROBE_LIMIT"])
-    recorder = Recorder(json.loads(os.environ["PROBE_PLACES"]), pairs)
+def run(address, calls, limit, report):
+    recorder = Recorder(json.loads(os.environ["PROBE_PLACES"]), calls)
     gdb.Breakpoint(f"*{address:#x}", internal=True)
     entries = 0
     # Every stop is handled here, between stops, so that registers are
@@ -165,6 +165,63 @@ def run(address, report):
         elif pc in recorder.watched:
             recorder.returned_to(pc)
     report["calls"] = recorder.calls
+
+
+def ask(channel, line):
+    channel.write(line + "\n")
+    channel.flush()
+    answer = json.loads(channel.readline())
+    if answer.get("how") not in probe_contract.ANSWERS:
+        raise gdb.GdbError(f"no such answer: {answer}")
+    return answer
+
+
+# The gdbserver kept for every run, once connected.
+connected = []
+
+
+def reach(start):
+    """Has the program of a run loaded and waiting, as `start` says."""
+    if start["how"] == "remote":
+        gdb.execute(f"target remote {start['address']}", to_string=True)
+    elif start["how"] == "extended":
+        if connected != [start["address"]]:
+            gdb.execute(f"target extended-remote {start['address']}", to_string=True)
+            connected[:] = [start["address"]]
+        gdb.execute(f"set remote exec-file {start['exec_file']}", to_string=True)
+        gdb.execute("starti", to_string=True)
+    else:
+        gdb.execute(f"starti > {shlex.quote(start['stdout'])}", to_string=True)
+
+
+def one_run(channel, index, wanted, routine):
+    """Run `index` of the program, as the suite starts it, recorded."""
+    report = {}
+    start = ask(channel, f"start {index}")
+    try:
+        if start["how"] == "error":
+            report["error"] = start["why"]
+        else:
+            # Nothing of an earlier run may pass for this one's.
+            gdb.execute("delete", to_string=True)
+            for variable in ("_exitcode", "_exitsignal"):
+                gdb.set_convenience_variable(variable, None)
+            reach(start)
+            # Only now, with the program loaded where it runs, is the address final.
+            calls = [tuple(pair) for pair in wanted["calls"]]
+            run(function_address(routine), calls, wanted["limit"], report)
+    except gdb.error as error:
+        report = {"error": f"run {index}: {error}"}
+    finally:
+        if gdb.selected_inferior().pid:
+            gdb.execute("kill", to_string=True)
+        if start["how"] == "remote":
+            try:
+                gdb.execute("disconnect", to_string=True)
+            except gdb.error:
+                pass  # a stub that hung up when its program ended
+        ask(channel, f"done {index}")
+    return report
 
 
 def mapping_symbols(path):
@@ -252,14 +309,11 @@ def main():
             for name in (function_names(pattern) if pattern else [routine])
         }
     else:
-        start = os.environ["PROBE_START"]
-        if start.startswith("remote "):
-            gdb.execute(f"target {start}", to_string=True)
-        else:
-            stdout = os.environ.get("PROBE_STDOUT", os.devnull)
-            gdb.execute(f"starti > {shlex.quote(stdout)}", to_string=True)
-        # Only now, with the program loaded where it runs, is the address final.
-        run(function_address(routine), report)
+        channel = socket.socket(fileno=int(os.environ["PROBE_CHANNEL"])).makefile("rw")
+        report["runs"] = [
+            one_run(channel, index, wanted, routine)
+            for index, wanted in enumerate(json.loads(os.environ["PROBE_RUNS"]))
+        ]
     problems = probe_contract.check(report, mode)
     if problems:
         report = {"error": "the report does not fit: " + "; ".join(problems)}

@@ -43,23 +43,24 @@ def call_problems(call, row):
     return [f"{ROUTINE_NAME}({m}, {n}): {problem}" for problem in problems]
 
 
-def run_problems(context, seen, rows):
-    """What is wrong with a probed run as a whole, whatever its calls: how
+def run_problems(context, run, rows):
+    """What is wrong with one probed run as a whole, whatever its calls: how
     it ended, how many calls the driver made, and what it printed."""
-    problems = probe_problems(seen)
-    if problems:
-        return problems
-    if "cut_short" in seen:
-        problems.append(f"cut short after {seen['cut_short']} entries into the routine")
-    elif "exit_signal" in seen:
-        problems.append(f"killed by signal {seen['exit_signal']}")
-    elif seen["exit_code"] != 0:
-        problems.append(f"exit status {seen['exit_code']}")
-    if len(seen["calls"]) != len(rows):
-        problems.append(f"{len(seen['calls'])} calls from the driver, expected {len(rows)}")
+    if "error" in run:
+        return [f"probe failed: {run['error']}"]
+    problems = []
+    if "cut_short" in run:
+        problems.append(f"cut short after {run['cut_short']} entries into the routine")
+    elif "exit_signal" in run:
+        problems.append(f"killed by signal {run['exit_signal']}")
+    elif run.get("exit_code") != 0:
+        problems.append(f"exit status {run.get('exit_code')}")
+    calls = run.get("calls", [])
+    if len(calls) != len(rows):
+        problems.append(f"{len(calls)} calls from the driver, expected {len(rows)}")
     printed = context.text(b"".join(field(row.product) for row in rows))
-    if seen.get("stdout") != printed:
-        problems.append(f"standard output {seen.get('stdout')!r}, expected {printed!r}")
+    if run.get("stdout") != printed:
+        problems.append(f"standard output {run.get('stdout')!r}, expected {printed!r}")
     return problems
 
 
@@ -68,18 +69,27 @@ def entry_limit(rows):
     return 2 * sum(row.depth for row in rows) + 10
 
 
-def probed(context, replaced, rows):
-    """Runs the program under the probe with the driver's first operands
-    replaced; returns each row's problems, those of the run as a whole
-    included, and the calls seen."""
-    seen = context.launcher.probe(context.program, replaced, entry_limit(rows))
-    shared = run_problems(context, seen, rows)
-    calls = seen.get("calls", [])
-    each = [
-        call_problems(calls[index], row) if index < len(calls) else []
-        for index, row in enumerate(rows)
-    ]
-    return shared, each
+def probed(context, batches):
+    """Runs the program under the probe once for each batch of (the
+    operands that replace the driver's first ones, every row the run is to
+    make), all under one start of the probe; returns, for each run, the
+    problems of the run as a whole and those of each row."""
+    runs = [{"calls": replaced, "limit": entry_limit(rows)} for replaced, rows in batches]
+    seen = context.launcher.probe(context.program, runs)
+    whole = probe_problems(seen)
+    if not whole and len(seen["runs"]) != len(runs):
+        whole = [f"{len(seen['runs'])} runs reported, expected {len(runs)}"]
+    if whole:
+        return [(whole, [[] for _ in rows]) for _, rows in batches]
+    results = []
+    for run, (_, rows) in zip(seen["runs"], batches):
+        calls = run.get("calls", [])
+        each = [
+            call_problems(calls[index], row) if index < len(calls) else []
+            for index, row in enumerate(rows)
+        ]
+        results.append((run_problems(context, run, rows), each))
+    return results
 
 
 class Exercise(NamedTuple):
@@ -89,7 +99,7 @@ class Exercise(NamedTuple):
 def check_exercise(context, case):
     """The table enters the routine eight times, row 3 four deep, and it adds."""
     del case
-    shared, each = probed(context, (), CALLS)
+    ((shared, each),) = probed(context, [([], CALLS)])
     return shared + [problem for problems in each for problem in problems]
 
 
@@ -130,13 +140,18 @@ ROUTINE = [routine_case("edge", m, n) for m, n in EDGES] + [
 def check_routine(context, cases):
     """Any operands, handed to the routine in place of the table's, by its
     rules; one run of the program takes as many cases as the table has rows,
-    each printed in its field."""
-    rows = [case.call for case in cases]
-    rows += CALLS[len(rows) :]
-    shared, each = probed(context, [(case.call.m, case.call.n) for case in cases], rows)
-    # The table's own rows after the replaced ones belong to every case.
-    rest = [problem for problems in each[len(cases) :] for problem in problems]
-    return [shared + each[index] + rest for index in range(len(cases))]
+    each printed in its field, and one start of the probe takes every run."""
+    batches = []
+    for first in range(0, len(cases), len(CALLS)):
+        batch = cases[first : first + len(CALLS)]
+        rows = [case.call for case in batch] + CALLS[len(batch) :]
+        batches.append(([[case.call.m, case.call.n] for case in batch], rows))
+    verdicts = []
+    for (replaced, _), (shared, each) in zip(batches, probed(context, batches)):
+        # The table's own rows after the replaced ones belong to every case.
+        rest = [problem for problems in each[len(replaced) :] for problem in problems]
+        verdicts += [shared + each[index] + rest for index in range(len(replaced))]
+    return verdicts
 
 
 def flagged(pattern, code):
@@ -207,7 +222,7 @@ GROUPS = [
         ROUTINE,
         systems=LOCAL + WINDOWS,
         needs=("gdb", "gdbserver"),
-        batch=len(CALLS),
+        together=True,
     ),
     Group(
         "machine-code",

@@ -108,12 +108,14 @@ class Launcher(abc.ABC):
         """Runs the program once as `start` says; returns its Outcome."""
 
     @abc.abstractmethod
-    def probe(self, program, calls=(), limit=0):
-        """Runs the program under the probe; returns the probe's report
-        (probe_contract.py), with what the program printed.
+    def probe(self, program, runs):
+        """Runs the program under the probe once for each of `runs`, paying
+        for the probe's start once; returns the probe's report
+        (probe_contract.py), each run with what the program printed.
 
-        `calls` replace the operands of the driver's first calls; the run is
-        cut short after `limit` entries into the routine."""
+        Each run is {"calls": [[m, n], ...], "limit": N}: the calls replace
+        the operands of the driver's first calls, and the run is cut short
+        after N entries into the routine."""
 
     @abc.abstractmethod
     def machine_code(self, program, functions=""):

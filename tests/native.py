@@ -87,11 +87,20 @@ class Native(Launcher):
         return stdout, stderr
 
     def start_for_gdb(self, program, printed, directory):
-        """Makes the program ready for gdb with its standard output to
-        `printed`; returns the process to end afterwards (True for none) and
-        how gdb reaches it (PROBE_START), or None and why it cannot."""
+        """Makes the program ready for gdb, for one run, with its standard
+        output to `printed`; returns the process to end after the run (True
+        for none) and how gdb reaches it (the probe's answer:
+        probe_contract.py), or None and why it cannot."""
         del program, printed, directory
-        return True, "native"
+        return True, {"how": "native"}
+
+    def printed(self):
+        """What the program printed in the run just over, where it is not in
+        the file `start_for_gdb` was given; None where it is."""
+        return None
+
+    def finish_gdb(self):
+        """Ends what `start_for_gdb` keeps for all of a probe's runs."""
 
     # --- the interface ----------------------------------------------------------
 
@@ -146,5 +155,5 @@ class Native(Launcher):
     def machine_code(self, program, functions=""):
         return gdb_driver.machine_code(self.gdb(), self.row, program, functions)
 
-    def probe(self, program, calls=(), limit=0):
-        return gdb_driver.probe(self, program, calls, limit)
+    def probe(self, program, runs):
+        return gdb_driver.probe(self, program, runs)

@@ -87,7 +87,7 @@ class Node(Native):
         chosen = [name for name in listing if re.search(functions, name)] if functions else symbols
         return {"symbols": symbols, "code": {name: listing[name]["text"] for name in chosen}}
 
-    def probe(self, program, calls=(), limit=0):
+    def probe(self, program, runs):
         listing, why = disassembly(program)
         if listing is None:
             return {"error": why}
@@ -106,13 +106,28 @@ class Node(Native):
             "after": after,
             "args": self.row["args"],
         }
+        seen = {"symbols": symbols, "runs": []}
+        # A run cut short ends the probe's Node: the rest go to another.
+        while len(seen["runs"]) < len(runs):
+            done = len(seen["runs"])
+            more = self.probe_runs(program, places, runs[done:])
+            if "error" in more:
+                return more
+            if not more["runs"]:
+                return {"error": f"the probe reported none of runs {done} on"}
+            seen["runs"] += more["runs"]
+        return seen
+
+    def probe_runs(self, program, places, runs):
+        """Runs the probe under one Node for `runs`, until one is cut short."""
         with tempfile.TemporaryDirectory() as directory:
             out = os.path.join(directory, "probe.json")
+            stdout = os.path.join(directory, "stdout")
             inputs = {
                 "PROBE_MODE": "run",
                 "PROBE_OUT": out,
-                "PROBE_CALLS": calls,
-                "PROBE_LIMIT": limit,
+                "PROBE_RUNS": runs,
+                "PROBE_STDOUT": stdout,
                 "PROBE_TABLE": TABLE,
                 "PROBE_PLACES": places,
                 "PROBE_REPORT": probe_contract.REPORT,
@@ -125,15 +140,17 @@ class Node(Native):
                     stdin=subprocess.DEVNULL,
                     capture_output=True,
                     env=env,
-                    timeout=300,
+                    timeout=600,
                     check=False,
                 )
-                stdout, said = result.stdout, result.stderr.decode(errors="replace")
+                said = result.stderr.decode(errors="replace")
             except subprocess.TimeoutExpired:
-                stdout, said = b"", "(node timed out)"
+                said = "(node timed out)"
             seen = probe_contract.read_report(out, "run", f"node said:\n{said}")
-            if "error" in seen:
-                return seen
-        seen["symbols"] = symbols
-        seen["stdout"] = stdout
+            for index, run in enumerate(seen.get("runs", [])):
+                try:
+                    with open(f"{stdout}.{index}", "rb") as printed:
+                        run["stdout"] = printed.read()
+                except FileNotFoundError:
+                    run["stdout"] = b""
         return seen

@@ -21,19 +21,32 @@ INPUTS = {
     "PROBE_MODE": '"run" (run the program, recording every call) or "code" (list machine code)',
     "PROBE_OUT": "the file the report is written to",
     "PROBE_ROUTINE": "the routine's name",
-    "PROBE_CALLS": "the operands that replace the driver's first calls', \"m,n\" pairs "
-    "separated by spaces",
-    "PROBE_LIMIT": "the run is cut short after this many entries into the routine",
+    "PROBE_RUNS": 'JSON: the runs, each {"calls": [[m, n], ...], "limit": N}: the operands '
+    "that replace the driver's first calls', and the number of entries into the routine "
+    "after which the run is cut short",
     "PROBE_FUNCTIONS": "code mode: a regular expression over function names; empty: the routine",
     "PROBE_PLACES": "JSON: where the operands, the return address and the result are (gdb "
     "expressions over registers and memory), or for WebAssembly the routine's entry, the "
     "offset after each call and the operands' local names",
     "PROBE_STEP": '"stub" where the stub, not gdb, steps the routine\'s first instruction, '
     'else "gdb"',
-    "PROBE_START": '"native" (gdb starts the program) or "remote ADDRESS" (a stub has it)',
-    "PROBE_STDOUT": "where a program gdb starts sends its standard output",
-    "PROBE_TABLE": "WebAssembly: the driver's rows, as PROBE_CALLS, to find them in memory",
+    "PROBE_CHANNEL": 'gdb: a socket\'s descriptor, on which the probe says "start I" before '
+    'run I and "done I" after it, and is answered with one of ANSWERS, as a JSON line',
+    "PROBE_STDOUT": "WebAssembly: run I's standard output goes to this path followed by .I",
+    "PROBE_TABLE": 'WebAssembly: the driver\'s rows, "m,n" pairs separated by spaces, to '
+    "find them in memory",
     "PROBE_REPORT": "WebAssembly: REPORT, as JSON, for the probe's own check",
+}
+
+# How the suite answers the probe on PROBE_CHANNEL: how run I is reached, and
+# that it is over.
+ANSWERS = {
+    "native": '{"how": "native", "stdout": PATH}: gdb starts the program, its output to PATH',
+    "remote": '{"how": "remote", "address": ADDRESS}: a stub has it loaded and waiting',
+    "extended": '{"how": "extended", "address": ADDRESS, "exec_file": PATH}: a gdbserver '
+    "that starts programs (--multi), kept for every run, starts PATH for gdb",
+    "error": '{"how": "error", "why": WHY}: the run cannot start',
+    "done": '{"how": "done"}: the run is over and its stub ended',
 }
 
 # Each mode's report. A field's shape is "int", "str", "int|str", a list of
@@ -44,14 +57,17 @@ CALL = {
     "returns": ["int"],
     "result": "int?",
 }
+# One run: how it ended (its exit status, the signal that ended it, or the
+# entries after which it was cut short), or why it could not run.
+RUN = {
+    "calls?": [CALL],
+    "exit_code?": "int",
+    "exit_signal?": "int|str",
+    "cut_short?": "int",
+    "error?": "str",
+}
 REPORT = {
-    "run": {
-        "symbols?": ["str"],
-        "calls?": [CALL],
-        "exit_code?": "int",
-        "exit_signal?": "int|str",
-        "cut_short?": "int",
-    },
+    "run": {"symbols?": ["str"], "runs": [RUN]},
     "code": {"symbols?": ["str"], "code": {"*": "str"}},
 }
 
@@ -59,7 +75,7 @@ REPORT = {
 def encoded(name, value):
     if name not in INPUTS:
         raise KeyError(f"{name} is no input of the probe's")
-    if name in ("PROBE_CALLS", "PROBE_TABLE"):
+    if name == "PROBE_TABLE":
         return " ".join(f"{m},{n}" for m, n in value)
     if isinstance(value, (dict, list)):
         return json.dumps(value)
@@ -71,11 +87,6 @@ def inputs(values):
     return {
         name: encoded(name, value) for name, value in dict(values, PROBE_ROUTINE=ROUTINE).items()
     }
-
-
-def pairs(text):
-    """PROBE_CALLS (or PROBE_TABLE) read back."""
-    return [tuple(int(x) for x in pair.split(",")) for pair in (text or "").split()]
 
 
 def _fits(value, shape, where):

@@ -87,6 +87,7 @@ class Board(Launcher):
         self.helper = os.environ.get("VORNAK_START", "")
         self.placed = {}
         self.answer = None
+        self.run_folder = None
 
     def gdb(self):
         return "gdb-multiarch" if self.row.get("triple") else "gdb"
@@ -346,31 +347,47 @@ class Board(Launcher):
         return gdb_driver.machine_code(self.gdb(), self.row, program, functions)
 
     def start_for_gdb(self, program, printed, directory):
-        """gdbserver on the board over ssh's standard streams, which carry the
-        remote protocol; so the program's own standard output (gdbserver
-        hands it its standard error) goes to a file there, read back after."""
+        """One gdbserver on the board for all the probe's runs (--multi),
+        over ssh's standard streams, which carry the remote protocol: ssh's
+        and gdbserver's starts are paid once. So each program's own standard
+        output (gdbserver hands it its standard error) goes to a file there,
+        read back after its run."""
         del printed, directory
         have = self.ask()
         if "gdbserver" not in have:
             return None, f"the board lacks gdbserver: {have}"
         there = self.place(program)
-        self.run_folder = f"{self.folder}/run-{uuid.uuid4().hex}"
-        wrapper = f'sh -c \'exec "$0" "$@" >{self.run_folder}/stdout\''
-        command = (
-            f"mkdir -p {self.run_folder} && cd {self.run_folder} && exec {have['gdbserver']} "
-            f"--wrapper {shlex.quote(wrapper)} -- - {there} 2>gdbserver.err"
-        )
-        return True, "remote | " + shlex.join([*self.ssh, self.destination, command])
+        if self.run_folder is None:
+            self.run_folder = f"{self.folder}/run-{uuid.uuid4().hex}"
+            wrapper = f'sh -c \'exec "$0" "$@" >{self.run_folder}/stdout\''
+            command = (
+                f"mkdir -p {self.run_folder} && cd {self.run_folder} && exec "
+                f"{have['gdbserver']} --multi --wrapper {shlex.quote(wrapper)} -- - "
+                "2>gdbserver.err"
+            )
+            self.address = "| " + shlex.join([*self.ssh, self.destination, command])
+        return True, {"how": "extended", "address": self.address, "exec_file": there}
 
-    def probe(self, program, calls=(), limit=0):
-        self.run_folder = None
-        seen = gdb_driver.probe(self, program, calls, limit)
-        if self.run_folder:
-            back = self.remote(
-                b"run=" + quote(self.run_folder) + b'; cd "$run" && { ' + SEND_BACK + b"; }",
+    def printed(self):
+        if self.run_folder is None:
+            return b""
+        back = self.remote(
+            b"cd " + quote(self.run_folder) + b" && cat stdout && rm -f stdout",
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            timeout=120,
+        )
+        return back.stdout
+
+    def finish_gdb(self):
+        if self.run_folder is not None:
+            self.remote(
+                b"rm -rf " + quote(self.run_folder),
                 stdin=subprocess.DEVNULL,
                 capture_output=True,
                 timeout=120,
             )
-            seen["stdout"] = frames(back.stdout).get("stdout", b"")
-        return seen
+            self.run_folder = None
+
+    def probe(self, program, runs):
+        return gdb_driver.probe(self, program, runs)

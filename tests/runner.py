@@ -60,8 +60,9 @@ LOCAL = LINUX + WASI + BARE_METAL
 
 @dataclass(frozen=True)
 class Group:
-    """`check(context, case)` returns the case's problems, or with `batch`
-    above 1, `check(context, cases)` returns each case's. `scope` is "build"
+    """`check(context, case)` returns the case's problems, or for a group
+    whose cases are checked `together`, `check(context, cases)` returns each
+    case's, in one go: cases that share what is costly to start. `scope` is "build"
     for a group that tests the program it is handed and "once" for one that
     tests only the sources; `systems` are those whose programs it can test;
     `needs` the tools it cannot run without, where "gdb" is the gdb that
@@ -74,7 +75,7 @@ class Group:
     scope: str = "build"
     systems: tuple = LINUX + BARE_METAL
     needs: tuple = ()
-    batch: int = 1
+    together: bool = False
     doc: str = ""
 
     def about(self):
@@ -275,13 +276,12 @@ def foreign(program):
 
 
 def run_cases(group, context, cases):
-    """Runs the cases, a batch at a time; returns (case, problems) pairs."""
-    for start in range(0, len(cases), group.batch):
-        batch = cases[start : start + group.batch]
-        if group.batch == 1:
-            yield batch[0], group.check(context, batch[0])
-        else:
-            yield from zip(batch, group.check(context, batch))
+    """Runs the cases, one at a time or together; yields (case, problems)."""
+    if group.together:
+        yield from zip(cases, group.check(context, cases))
+    else:
+        for case in cases:
+            yield case, group.check(context, case)
 
 
 def usage(groups):

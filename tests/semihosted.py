@@ -97,4 +97,4 @@ class Semihosted(Native):
                 pass_fds=(listener.fileno(),),
                 preexec_fn=as_a_shell_starts_it,
             )
-        return started, f"remote 127.0.0.1:{port}"
+        return started, {"how": "remote", "address": f"127.0.0.1:{port}"}

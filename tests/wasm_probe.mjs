@@ -7,11 +7,12 @@
 //
 //   node --experimental-wasi-unstable-preview1 --no-warnings wasm_probe.mjs PROGRAM
 //
-// The main thread runs the program, with its standard output as Node's; a
-// worker thread attaches to the main thread's inspector and does the
-// watching, which only sets breakpoints and reads locals and the expression
-// stack of the frames where the program stops. Nothing here calls a
-// function of the program's.
+// The main thread runs the program once for each of PROBE_RUNS, each run a
+// fresh instance of the module with a WASI of its own, whose standard output
+// goes to PROBE_STDOUT followed by the run's number; a worker thread attaches
+// to the main thread's inspector once and does the watching, which only sets
+// breakpoints and reads locals and the expression stack of the frames where
+// the program stops. Nothing here calls a function of the program's.
 //
 // PROBE_PLACES says, as JSON, where to look, as the launcher read it from the
 // disassembly: "entry", the byte offset of the routine's first instruction;
@@ -22,16 +23,17 @@
 // return is the first stop after it while it is the innermost call still
 // open.
 //
-// The "m,n" pairs in PROBE_CALLS (separated by spaces) replace, in order, the
-// operands of the driver's first calls. V8 refuses to write a WebAssembly
-// local, so they are put where the driver reads them from: its table, whose
-// rows PROBE_TABLE gives, lies in the module's linear memory, all of which
-// the program may write and so may the probe. The table must be there once,
-// before the program starts, or the probe says so and the run counts for
-// nothing. A wrong program may recurse without end, so the run is cut short
-// after PROBE_LIMIT entries.
+// A run's "calls" replace, in order, the operands of the driver's first
+// calls. V8 refuses to write a WebAssembly local, so they are put where the
+// driver reads them from: its table, whose rows PROBE_TABLE gives, lies in
+// the instance's linear memory, all of which the program may write and so
+// may the probe. The table must be there once, before the program starts, or
+// the probe says so and the run counts for nothing. A wrong program may
+// recurse without end, so a run is cut short after its "limit" entries: that
+// ends this process, its report holding the runs so far, and the launcher
+// starts another for the runs after it.
 
-import { writeFileSync, readFileSync } from "node:fs";
+import { closeSync, openSync, writeFileSync, readFileSync } from "node:fs";
 import inspector from "node:inspector";
 import { WASI } from "node:wasi";
 import { Worker, isMainThread, parentPort } from "node:worker_threads";
@@ -90,8 +92,7 @@ function pairs(text) {
 
 // Puts the replacement operands in the driver's table; returns why it
 // could not, or null.
-function replaceOperands(memory) {
-  const replacements = pairs(process.env.PROBE_CALLS);
+function replaceOperands(memory, replacements) {
   if (!replacements.length) return null;
   const table = pairs(process.env.PROBE_TABLE).flat();
   const words = new Int32Array(memory.buffer);
@@ -108,6 +109,14 @@ function replaceOperands(memory) {
   return null;
 }
 
+// Sends the watcher `message` and waits for its answer.
+function tell(worker, message) {
+  return new Promise((resolve) => {
+    worker.once("message", resolve);
+    worker.postMessage(message);
+  });
+}
+
 async function runProgram() {
   const worker = new Worker(new URL(import.meta.url));
   const ended = new Promise((resolve) => worker.once("exit", resolve));
@@ -122,55 +131,56 @@ async function runProgram() {
     return;
   }
   const program = process.argv[2];
-  const wasi = new WASI({
-    version: "preview1",
-    args: [program],
-    env: {},
-    returnOnExit: true,
-  });
   const module = new WebAssembly.Module(readFileSync(program));
-  const instance = new WebAssembly.Instance(module, {
-    wasi_snapshot_preview1: wasi.wasiImport,
-  });
-  const refused = replaceOperands(instance.exports.memory);
-  if (refused) {
-    worker.postMessage({ error: refused });
-  } else {
-    // The watcher, which has seen the module compiled, sets its breakpoints
-    // while the program waits here.
-    debugger;
-    let status;
-    try {
-      status = wasi.start(instance);
-      worker.postMessage({ exit_code: status });
-    } catch (error) {
-      // A trap, such as a stack exhausted by a recursion without end.
-      worker.postMessage({ exit_signal: String(error) });
+  const runs = JSON.parse(process.env.PROBE_RUNS);
+  for (const [index, run] of runs.entries()) {
+    await tell(worker, { begin: index, limit: run.limit });
+    const stdout = openSync(`${process.env.PROBE_STDOUT}.${index}`, "w");
+    const wasi = new WASI({ version: "preview1", args: [program], env: {}, stdout, returnOnExit: true });
+    const instance = new WebAssembly.Instance(module, { wasi_snapshot_preview1: wasi.wasiImport });
+    const refused = replaceOperands(instance.exports.memory, run.calls);
+    let ending;
+    if (refused) {
+      ending = { error: refused };
+    } else {
+      // The watcher sets its breakpoints, once, while the program waits here.
+      debugger;
+      try {
+        ending = { exit_code: wasi.start(instance) };
+      } catch (error) {
+        // A trap, such as a stack exhausted by a recursion without end.
+        ending = { exit_signal: String(error) };
+      }
     }
-    process.exitCode = status ?? 1;
+    closeSync(stdout);
+    await tell(worker, { end: ending });
   }
+  worker.postMessage({ done: true });
   await ended;
 }
 
 function watch() {
   const places = JSON.parse(process.env.PROBE_PLACES);
-  const limit = Number(process.env.PROBE_LIMIT);
+  let limit = 0;
   const session = new inspector.Session();
   session.connectToMainThread();
   const post = (method, params = {}) =>
     new Promise((resolve, reject) =>
       session.post(method, params, (error, result) => (error ? reject(error) : resolve(result))),
     );
-  const report = { calls: [] };
-  const open = []; // where each entry not yet returned returns to
+  const report = { runs: [] };
+  let run = null; // the run under way
+  let open = []; // where each entry not yet returned returns to
   const watched = new Set();
   let script = null;
   let started = false;
   let entries = 0;
 
+  // Writes the report, with `extra` in the run under way, or in the report
+  // itself where no run is.
   function finish(extra) {
-    Object.assign(report, extra);
-    writeReport(report);
+    Object.assign(run ?? report, extra);
+    writeReport("error" in extra ? extra : report);
   }
 
   async function properties(objectId) {
@@ -225,9 +235,9 @@ function watch() {
       throw new Error(`the routine's first instruction is in ${routine.functionName}`);
     }
     const depth = open.length + 1;
-    if (depth === 1) report.calls.push({ entries: [], returns: [], result: null });
+    if (depth === 1) run.calls.push({ entries: [], returns: [], result: null });
     const [m, n] = await locals(routine, places.args);
-    report.calls.at(-1).entries.push({ m: m | 0, n: n | 0, depth });
+    run.calls.at(-1).entries.push({ m: m | 0, n: n | 0, depth });
     const back = places.after[caller.location.columnNumber];
     if (back === undefined) {
       throw new Error(`the routine is entered from ${caller.location.columnNumber}, no call`);
@@ -241,7 +251,7 @@ function watch() {
 
   async function returned(frame) {
     const result = (await stackTop(frame)) | 0;
-    const call = report.calls.at(-1);
+    const call = run.calls.at(-1);
     open.pop();
     call.returns.push(result);
     if (!open.length) call.result = result;
@@ -255,6 +265,8 @@ function watch() {
       await breakAt(places.entry);
       return true;
     }
+    // Each later run's own pause before it starts is no stop of the module's.
+    if (callFrames[0].location.scriptId !== script) return true;
     const at = callFrames[0].location.columnNumber;
     if (at === places.entry) {
       entries += 1;
@@ -286,10 +298,23 @@ function watch() {
       },
     );
   });
-  parentPort.once("message", (ending) => {
-    finish(ending);
-    session.disconnect();
-    process.exit(0);
+  parentPort.on("message", (message) => {
+    if (message.done) {
+      writeReport(report);
+      session.disconnect();
+      process.exit(0);
+    } else if ("begin" in message) {
+      run = { calls: [] };
+      report.runs.push(run);
+      open = [];
+      entries = 0;
+      limit = message.limit;
+      parentPort.postMessage({});
+    } else {
+      Object.assign(run, message.end);
+      run = null;
+      parentPort.postMessage({});
+    }
   });
   post("Debugger.enable").then(
     () => parentPort.postMessage({}),

@@ -18,10 +18,17 @@ class Wine(Native):
     it and whose server it alone stops. Wine says nothing of its own on
     standard error."""
 
-    traces = False
+    # The probe needs nothing of the system's libraries, and gdb would read
+    # every one of them through gdbserver, at every run.
+    gdb_settings = (
+        "set auto-solib-add off",
+        "set sysroot /nonexistent",
+        "set breakpoint always-inserted on",
+    )
 
     def __init__(self, row, command=()):
         super().__init__(row, command)
+        self.server = None
         build = os.environ.get("VORNAK_BUILD_DIR", ".")
         os.environ.setdefault("WINEPREFIX", os.path.join(build, "wineprefix"))
         os.environ["WINEDEBUG"] = "-all"
@@ -33,28 +40,48 @@ class Wine(Native):
         return super().tools(needs) + ([WINDOWS_GDBSERVER] if "gdbserver" in needs else [])
 
     def start_for_gdb(self, program, printed, directory):
-        """gdbserver under Wine, listening on a port of the system's choosing,
-        so that no two tests can race for one, on the loopback address by
-        number, since a bare root may resolve no names."""
-        said = os.path.join(directory, "gdbserver.err")
-        with open(said, "wb") as errors:
-            started = subprocess.Popen(
-                [*self.command, WINDOWS_GDBSERVER, "--once", "127.0.0.1:0", program],
-                stdin=subprocess.DEVNULL,
-                stdout=printed,
-                stderr=errors,
-                preexec_fn=as_a_shell_starts_it,
-            )
+        """One gdbserver under Wine for all the probe's runs (--multi), each
+        run a process it starts for gdb: Wine's start is paid once. It
+        listens on a port of the system's choosing, so that no two tests can
+        race for one, on the loopback address by number, since a bare root
+        may resolve no names. The programs' standard output is its own, a
+        file read after each run for what that run added."""
+        del printed
+        if self.server is None:
+            said = os.path.join(directory, "gdbserver.err")
+            self.output = os.path.join(directory, "gdbserver.out")
+            with open(said, "wb") as errors, open(self.output, "wb") as output:
+                self.server = subprocess.Popen(
+                    [*self.command, WINDOWS_GDBSERVER, "--multi", "127.0.0.1:0"],
+                    stdin=subprocess.DEVNULL,
+                    stdout=output,
+                    stderr=errors,
+                    preexec_fn=as_a_shell_starts_it,
+                )
 
-        def port():
-            with open(said, "rb") as errors:
-                return re.search(rb"Listening on port (\d+)", errors.read())
+            def port():
+                with open(said, "rb") as errors:
+                    return re.search(rb"Listening on port (\d+)", errors.read())
 
-        found = wait_for(port, started, seconds=60)
-        if found:
-            return started, f"remote 127.0.0.1:{int(found[1])}"
-        started.kill()
-        started.wait()
-        with open(said, "rb") as errors:
-            why = errors.read().decode(errors="replace") or "nothing said"
-        return None, f"gdbserver under Wine gave no port: {why}"
+            found = wait_for(port, self.server, seconds=60)
+            if not found:
+                self.finish_gdb()
+                with open(said, "rb") as errors:
+                    why = errors.read().decode(errors="replace") or "nothing said"
+                return None, f"gdbserver under Wine gave no port: {why}"
+            self.address = f"127.0.0.1:{int(found[1])}"
+            self.seen = 0
+        return True, {"how": "extended", "address": self.address, "exec_file": program}
+
+    def printed(self):
+        with open(self.output, "rb") as output:
+            output.seek(self.seen)
+            added = output.read()
+        self.seen += len(added)
+        return added
+
+    def finish_gdb(self):
+        if self.server is not None:
+            self.server.kill()
+            self.server.wait()
+            self.server = None
