@@ -260,7 +260,7 @@ GROUPS = [
     Group("complete", check_complete, COMPLETE, systems=LOCAL),
     Group("writes", check_writes, WRITES_CASES, systems=LOCAL, needs=("strace",)),
     Group("failures", check_failure, FAILURES, systems=LOCAL),
-    Group("file-size", check_file_size, FILE_SIZES, systems=LOCAL),
+    Group("file-size", check_file_size, FILE_SIZES, systems=LOCAL, apart=True),
     Group("injected", check_injected, INJECTED, systems=LOCAL, needs=("strace",)),
     Group("windows", check_windows, WINDOWS_RUNS, systems=WINDOWS),
 ]

@@ -17,7 +17,9 @@ that tested nothing must never look green.
 """
 
 import errno
+import functools
 import json
+import multiprocessing
 import os
 import platform
 import re
@@ -62,7 +64,9 @@ LOCAL = LINUX + WASI + BARE_METAL
 class Group:
     """`check(context, case)` returns the case's problems, or for a group
     whose cases are checked `together`, `check(context, cases)` returns each
-    case's, in one go: cases that share what is costly to start. `scope` is "build"
+    case's, in one go: cases that share what is costly to start. The cases
+    of a group that runs them `apart` run side by side, each in a process
+    of its own: many short runs whose every start is a wait. `scope` is "build"
     for a group that tests the program it is handed and "once" for one that
     tests only the sources; `systems` are those whose programs it can test;
     `needs` the tools it cannot run without, where "gdb" is the gdb that
@@ -76,6 +80,7 @@ class Group:
     systems: tuple = LINUX + BARE_METAL
     needs: tuple = ()
     together: bool = False
+    apart: bool = False
     doc: str = ""
 
     def about(self):
@@ -276,9 +281,18 @@ def foreign(program):
 
 
 def run_cases(group, context, cases):
-    """Runs the cases, one at a time or together; yields (case, problems)."""
+    """Runs the cases, one at a time, together or apart; yields (case,
+    problems) in the cases' order."""
     if group.together:
         yield from zip(cases, group.check(context, cases))
+    elif group.apart and len(cases) > 1:
+        # Processes, not threads: a case starts its program from a child
+        # that runs Python code between fork and exec, which threads make
+        # unsafe. Each worker inherits the context as it is.
+        workers = min(len(cases), 2 * (os.cpu_count() or 1))
+        with multiprocessing.get_context("fork").Pool(workers) as pool:
+            verdicts = pool.imap(functools.partial(group.check, context), cases)
+            yield from zip(cases, verdicts)
     else:
         for case in cases:
             yield case, group.check(context, case)
