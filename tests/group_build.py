@@ -15,7 +15,7 @@ from expected import EXPECTED
 from launcher import Start
 from runner import LOCAL, SAYS_CANNOT, SAYS_TARGET, WINDOWS, Group
 from target_table import TARGETS, check_rows, toolchain_name
-from targets import generated
+from targets import stale
 from verdicts import Case, cmake_true, outcome_problems, own_check
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -233,16 +233,9 @@ def check_toolchain_rows(context):
 
 def check_generated(context):
     del context
-    stale = []
-    for path, text in generated().items():
-        try:
-            with open(path, encoding="utf-8") as current:
-                same = current.read() == text
-        except FileNotFoundError:
-            same = False
-        if not same:
-            stale.append(f"{os.path.relpath(path, ROOT)} is not as tests/targets.py makes it")
-    return stale
+    return [
+        f"{os.path.relpath(path, ROOT)} is not as tests/targets.py makes it" for path in stale()
+    ]
 
 
 TARGET_TABLE = [

@@ -280,6 +280,21 @@ def generated():
     return files
 
 
+def stale():
+    """The made files that are not as the tables make them, with what they
+    should hold."""
+    found = {}
+    for path, text in generated().items():
+        try:
+            with open(path, encoding="utf-8") as current:
+                same = current.read() == text
+        except FileNotFoundError:
+            same = False
+        if not same:
+            found[path] = text
+    return found
+
+
 def main():
     if sys.argv[1:] == ["--packages"]:
         print(" ".join(packages()))
@@ -289,23 +304,15 @@ def main():
     problems = check_rows()
     if problems:
         sys.exit("\n".join(problems))
-    stale = []
-    for path, text in generated().items():
-        try:
-            with open(path, encoding="utf-8") as current:
-                same = current.read() == text
-        except FileNotFoundError:
-            same = False
-        if same:
-            continue
-        stale.append(os.path.relpath(path, ROOT))
-        if sys.argv[1] == "--write":
+    found = stale()
+    if sys.argv[1] == "--write":
+        for path, text in found.items():
             with open(path, "w", encoding="utf-8") as out:
                 out.write(text)
-    if stale and sys.argv[1] == "--check":
+    elif found:
+        names = ", ".join(os.path.relpath(path, ROOT) for path in found)
         sys.exit(
-            f"not as tests/targets.py makes them: {', '.join(stale)}; "
-            "run python3 tests/targets.py --write"
+            f"not as tests/targets.py makes them: {names}; run python3 tests/targets.py --write"
         )
     return 0
 
