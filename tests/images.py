@@ -53,8 +53,8 @@ ROOT = os.path.dirname(HERE)
 # packages that bring them. Debian 12 releases no riscv64, so its images take
 # Debian 13's packages, which this host's keyring verifies as well. OpenSBI's
 # fw_dynamic takes the kernel's address and the device tree's from the
-# emulator, where fw_jump has both built in, and puts the tree 32 MB above the
-# kernel's start, where a kernel with its initial memory would overwrite it.
+# emulator; fw_jump has both built in and moves the tree 32 MB above the
+# kernel's start, a room Debian 13's riscv64 kernel already fills to 30 MB.
 ARM64 = {
     "debian": "arm64",
     "release": None,
