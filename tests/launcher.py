@@ -99,6 +99,9 @@ class Launcher(abc.ABC):
     kind's row (streams.py) that says how this launcher makes it."""
 
     way = "here"
+    # Whether cases may run programs here side by side, from processes of
+    # their own.
+    side_by_side = True
 
     def __init__(self, row):
         self.row = row

@@ -70,6 +70,9 @@ class Board(Launcher):
     here, from the file."""
 
     way = "board"
+    # One board and one ssh connection to it, which cases side by side race
+    # for, as groups side by side did.
+    side_by_side = False
 
     # Every packet to the board crosses ssh and an emulator: breakpoints stay
     # in place between stops instead of being taken out and put back at each.

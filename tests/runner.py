@@ -285,7 +285,7 @@ def run_cases(group, context, cases):
     problems) in the cases' order."""
     if group.together:
         yield from zip(cases, group.check(context, cases))
-    elif group.apart and len(cases) > 1:
+    elif group.apart and context.launcher.side_by_side and len(cases) > 1:
         # Processes, not threads: a case starts its program from a child
         # that runs Python code between fork and exec, which threads make
         # unsafe. Each worker inherits the context as it is.
