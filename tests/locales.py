@@ -108,8 +108,13 @@ def check_order(made, checked, order):
 
 def environment(name, program, folder):
     """Makes the locale `name` in `folder` for `program`'s C library and
-    checks it; returns the variables that choose it for the whole run."""
+    checks it, once: a locale made and checked there before is taken as it
+    is, since localedef takes seconds. Returns the variables that choose it
+    for the whole run."""
     order, option = byte_order(program)
+    ready = os.path.join(folder, order, f"{name}.checked")
+    if os.path.exists(ready):
+        return {"LOCPATH": os.path.dirname(ready), "LC_ALL": name}
     checked = os.path.join(folder, sys.byteorder)
     os.makedirs(checked, exist_ok=True)
     made = localedef(name, checked, f"--{sys.byteorder}-endian")
@@ -119,4 +124,6 @@ def environment(name, program, folder):
         os.makedirs(other, exist_ok=True)
         check_order(localedef(name, other, option), made, order)
         checked = other
+    with open(ready, "w", encoding="utf-8"):
+        pass
     return {"LOCPATH": checked, "LC_ALL": name}

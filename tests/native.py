@@ -14,6 +14,7 @@ from typing import NamedTuple
 
 import gdb_driver
 import locales
+import settings
 import streams
 import traces
 from launcher import Launcher, Outcome
@@ -117,7 +118,10 @@ class Native(Launcher):
                 prefix = [traces.STRACE[0], *traces.options(start.trace, log)]
                 env = dict(env, **traces.TRACED_ENV)
             if start.locale:
-                env = dict(env, **locales.environment(start.locale, program, directory))
+                # Made once for the build, where there is one.
+                build = settings.get("VORNAK_BUILD_DIR")
+                folder = os.path.join(build, "locales") if build else directory
+                env = dict(env, **locales.environment(start.locale, program, folder))
 
             limit = self.limit(start)
 
