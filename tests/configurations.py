@@ -2,34 +2,57 @@
 levels, standards, the sanitizers, and every other compiler version Debian
 ships for this machine; each becomes a preset of its own (targets.py)."""
 
-# The native configurations CI runs beside the targets: preset, compiler,
-# build type, what else, and what it is for.
+from typing import NamedTuple
+
+
+class Native(NamedTuple):
+    """A native configuration: its preset, its compiler, its build type, the
+    cache variables it sets besides, and what it is for."""
+
+    preset: str
+    compiler: str
+    build_type: str
+    variables: dict
+    what: str
+
+
+class Version(NamedTuple):
+    """Another version of a compiler: its preset, the compiler, its command
+    and the package that brings it."""
+
+    preset: str
+    compiler: str
+    command: str
+    package: str
+
+
+# The native configurations CI runs beside the targets.
 NATIVE = [
-    (
+    Native(
         "default",
         "gcc",
         "Release",
         {},
         "GCC, Release (-O3): the README's build, with warnings as errors",
     ),
-    ("clang", "clang", "Release", {}, "Clang, Release (-O3)"),
-    ("gcc-O2", "gcc", "Release", {"CMAKE_CXX_FLAGS_RELEASE": "-O2"}, "GCC at -O2"),
-    ("clang-O2", "clang", "Release", {"CMAKE_CXX_FLAGS_RELEASE": "-O2"}, "Clang at -O2"),
-    (
+    Native("clang", "clang", "Release", {}, "Clang, Release (-O3)"),
+    Native("gcc-O2", "gcc", "Release", {"CMAKE_CXX_FLAGS_RELEASE": "-O2"}, "GCC at -O2"),
+    Native("clang-O2", "clang", "Release", {"CMAKE_CXX_FLAGS_RELEASE": "-O2"}, "Clang at -O2"),
+    Native(
         "gcc-cxx23",
         "gcc",
         "Release",
         {"CMAKE_CXX_STANDARD": "23"},
         "GCC with the newest standard it knows",
     ),
-    (
+    Native(
         "clang-cxx23",
         "clang",
         "Release",
         {"CMAKE_CXX_STANDARD": "23"},
         "Clang with the newest standard it knows",
     ),
-    (
+    Native(
         "sanitizers",
         "clang",
         "RelWithDebInfo",
@@ -38,23 +61,22 @@ NATIVE = [
     ),
 ]
 # Every other version of each compiler that Debian ships for this machine,
-# each in a native preset of its own: the preset, the compiler, its command
-# and the package that brings it.
+# each in a native preset of its own.
 VERSIONS = [
-    ("gcc-11", "gcc", "g++-11", "g++-11"),
-    ("clang-13", "clang", "clang++-13", "clang-13"),
-    ("clang-15", "clang", "clang++-15", "clang-15"),
-    ("clang-16", "clang", "clang++-16", "clang-16"),
+    Version("gcc-11", "gcc", "g++-11", "g++-11"),
+    Version("clang-13", "clang", "clang++-13", "clang-13"),
+    Version("clang-15", "clang", "clang++-15", "clang-15"),
+    Version("clang-16", "clang", "clang++-16", "clang-16"),
 ]
 NATIVE += [
-    (
-        preset,
-        compiler,
+    Native(
+        version.preset,
+        version.compiler,
         "Release",
-        {"CMAKE_CXX_COMPILER": command},
-        f"{command}, Release (-O3): a compiler release beside the default",
+        {"CMAKE_CXX_COMPILER": version.command},
+        f"{version.command}, Release (-O3): a compiler release beside the default",
     )
-    for preset, compiler, command, _ in VERSIONS
+    for version in VERSIONS
 ]
 # Compilers for other targets of the same processors, installed beside the
 # cross compilers as developers often have them, so that the Clang presets

@@ -42,7 +42,7 @@ def toolchain_file(name, row):
 def packages():
     """Every Debian package the targets and the compiler versions need, in a
     stable order."""
-    needed = [package for *_, package in VERSIONS] + list(BESIDE) + list(BOARD_PACKAGES)
+    needed = [version.package for version in VERSIONS] + list(BESIDE) + list(BOARD_PACKAGES)
     for row in TARGETS.values():
         needed += [package for package in row_packages(row) if package not in needed]
     return needed
@@ -86,15 +86,15 @@ def presets():
             }
         )
 
-    for preset, compiler, build_type, variables, what in NATIVE:
+    for native in NATIVE:
         add(
-            preset,
-            ["ci", f"compiler-{compiler}"],
-            "ci" if preset == "default" else "ci-build",
-            displayName=what,
+            native.preset,
+            ["ci", f"compiler-{native.compiler}"],
+            "ci" if native.preset == "default" else "ci-build",
+            displayName=native.what,
             **(
-                {"cacheVariables": {"CMAKE_BUILD_TYPE": build_type, **variables}}
-                if build_type != "Release" or variables
+                {"cacheVariables": {"CMAKE_BUILD_TYPE": native.build_type, **native.variables}}
+                if native.build_type != "Release" or native.variables
                 else {}
             ),
         )
@@ -187,8 +187,8 @@ def readme_targets():
 
 def readme_presets():
     lines = ["| preset | configuration |", "|---|---|"]
-    for name, _, _, _, what in NATIVE:
-        lines.append(f"| `{name}` | {what} |")
+    for native in NATIVE:
+        lines.append(f"| `{native.preset}` | {native.what} |")
     lines.append(
         "| `TARGET`, `clang-TARGET` | each target of the table above, with GCC or Clang; "
         "`TARGET` alone where one compiler builds it |"
