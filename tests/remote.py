@@ -350,47 +350,39 @@ class Board(Launcher):
         return gdb_driver.machine_code(self.gdb(), self.row, program, functions)
 
     def start_for_gdb(self, program, printed, directory):
-        """One gdbserver on the board for all the probe's runs (--multi),
-        over ssh's standard streams, which carry the remote protocol: ssh's
-        and gdbserver's starts are paid once. So each program's own standard
-        output (gdbserver hands it its standard error) goes to a file there,
-        read back after its run."""
+        """gdbserver on the board for one run, over ssh's standard streams,
+        which carry the remote protocol; so the program's own standard output
+        (gdbserver hands it its standard error) goes to a file in a folder of
+        the run's own there, read back after it. The one gdb and the one ssh
+        connection serve every run."""
         del printed, directory
         have = self.ask()
         if "gdbserver" not in have:
             return None, f"the board lacks gdbserver: {have}"
         there = self.place(program)
-        if self.run_folder is None:
-            self.run_folder = f"{self.folder}/run-{uuid.uuid4().hex}"
-            wrapper = f'sh -c \'exec "$0" "$@" >{self.run_folder}/stdout\''
-            command = (
-                f"mkdir -p {self.run_folder} && cd {self.run_folder} && exec "
-                f"{have['gdbserver']} --multi --wrapper {shlex.quote(wrapper)} -- - "
-                "2>gdbserver.err"
-            )
-            self.address = "| " + shlex.join([*self.ssh, self.destination, command])
-        return True, {"how": "extended", "address": self.address, "exec_file": there}
+        self.run_folder = f"{self.folder}/run-{uuid.uuid4().hex}"
+        wrapper = f'sh -c \'exec "$0" "$@" >{self.run_folder}/stdout\''
+        command = (
+            f"mkdir -p {self.run_folder} && cd {self.run_folder} && exec {have['gdbserver']} "
+            f"--wrapper {shlex.quote(wrapper)} -- - {there} 2>gdbserver.err"
+        )
+        address = "| " + shlex.join([*self.ssh, self.destination, command])
+        return True, {"how": "remote", "address": address}
 
     def printed(self):
         if self.run_folder is None:
             return b""
         back = self.remote(
-            b"cd " + quote(self.run_folder) + b" && cat stdout && rm -f stdout",
+            b"run=" + quote(self.run_folder) + b'; cd "$run" && { ' + SEND_BACK + b"; }",
             stdin=subprocess.DEVNULL,
             capture_output=True,
             timeout=120,
         )
-        return back.stdout
+        self.run_folder = None
+        return frames(back.stdout).get("stdout", b"")
 
     def finish_gdb(self):
-        if self.run_folder is not None:
-            self.remote(
-                b"rm -rf " + quote(self.run_folder),
-                stdin=subprocess.DEVNULL,
-                capture_output=True,
-                timeout=120,
-            )
-            self.run_folder = None
+        """Each run's folder is gone with its output: nothing is kept."""
 
     def probe(self, program, runs):
         return gdb_driver.probe(self, program, runs)
