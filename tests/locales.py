@@ -12,8 +12,11 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 
 SOURCES = "/usr/share/i18n"
+# Left in a locale's folder once it is made and checked.
+CHECKED = "checked"
 PACKAGE = "locales"
 # localedef's option for each byte order, as the ELF header's EI_DATA byte says it.
 ORDERS = {1: ("little", "--little-endian"), 2: ("big", "--big-endian")}
@@ -107,23 +110,33 @@ def check_order(made, checked, order):
 
 
 def environment(name, program, folder):
-    """Makes the locale `name` in `folder` for `program`'s C library and
-    checks it, once: a locale made and checked there before is taken as it
-    is, since localedef takes seconds. Returns the variables that choose it
-    for the whole run."""
+    """Makes the locale `name` under `folder` for `program`'s C library and
+    checks it, once: localedef takes seconds, so a locale made and checked
+    there before, by this run or another, is taken as it is. It is made in
+    a folder of its own and renamed into place whole, so that runs side by
+    side never read one half made. Returns the variables that choose it for
+    the whole run."""
     order, option = byte_order(program)
-    ready = os.path.join(folder, order, f"{name}.checked")
-    if os.path.exists(ready):
-        return {"LOCPATH": os.path.dirname(ready), "LC_ALL": name}
-    checked = os.path.join(folder, sys.byteorder)
-    os.makedirs(checked, exist_ok=True)
-    made = localedef(name, checked, f"--{sys.byteorder}-endian")
-    check_digits(name, checked)
-    if order != sys.byteorder:
-        other = os.path.join(folder, order)
-        os.makedirs(other, exist_ok=True)
-        check_order(localedef(name, other, option), made, order)
-        checked = other
-    with open(ready, "w", encoding="utf-8"):
-        pass
-    return {"LOCPATH": checked, "LC_ALL": name}
+    ready = os.path.join(folder, f"{name}.{order}")
+    if not os.path.exists(os.path.join(ready, CHECKED)):
+        os.makedirs(folder, exist_ok=True)
+        work = tempfile.mkdtemp(dir=folder)
+        try:
+            checked = os.path.join(work, sys.byteorder)
+            os.makedirs(checked)
+            made = localedef(name, checked, f"--{sys.byteorder}-endian")
+            check_digits(name, checked)
+            if order != sys.byteorder:
+                other = os.path.join(work, order)
+                os.makedirs(other)
+                check_order(localedef(name, other, option), made, order)
+                checked = other
+            with open(os.path.join(checked, CHECKED), "w", encoding="utf-8"):
+                pass
+            try:
+                os.rename(checked, ready)
+            except OSError:
+                pass  # another run put its own in place first
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+    return {"LOCPATH": ready, "LC_ALL": name}

@@ -14,10 +14,13 @@ from typing import NamedTuple
 
 import gdb_driver
 import locales
-import settings
 import streams
 import traces
 from launcher import Launcher, Outcome
+
+
+# Where locales are made, once for every build on this machine.
+LOCALES = os.path.join(tempfile.gettempdir(), f"vornak-locales-{os.getuid()}")
 
 
 class Scratch(NamedTuple):
@@ -118,10 +121,7 @@ class Native(Launcher):
                 prefix = [traces.STRACE[0], *traces.options(start.trace, log)]
                 env = dict(env, **traces.TRACED_ENV)
             if start.locale:
-                # Made once for the build, where there is one.
-                build = settings.get("VORNAK_BUILD_DIR")
-                folder = os.path.join(build, "locales") if build else directory
-                env = dict(env, **locales.environment(start.locale, program, folder))
+                env = dict(env, **locales.environment(start.locale, program, LOCALES))
 
             limit = self.limit(start)
 
