@@ -42,16 +42,18 @@ def split(name):
     return source, charmap or "UTF-8"
 
 
+def sources(name):
+    """The files of Debian's locale sources that `name` is made from."""
+    source, charmap = split(name)
+    return (
+        os.path.join(SOURCES, "locales", source),
+        os.path.join(SOURCES, "charmaps", f"{charmap}.gz"),
+    )
+
+
 def localedef(name, folder, option):
     source, charmap = split(name)
-    missing = [
-        path
-        for path in (
-            os.path.join(SOURCES, "locales", source),
-            os.path.join(SOURCES, "charmaps", f"{charmap}.gz"),
-        )
-        if not os.path.exists(path)
-    ]
+    missing = [path for path in sources(name) if not os.path.exists(path)]
     if missing or not shutil.which("localedef"):
         raise Unmade(
             f"cannot make the locale {name}: not found: {', '.join(missing) or 'localedef'} "

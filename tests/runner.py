@@ -28,6 +28,7 @@ import sys
 from dataclasses import dataclass
 from typing import Callable, Optional, Sequence
 
+import locales
 import settings
 from launchers import LAUNCHERS, launcher_for
 from native import Native
@@ -134,10 +135,15 @@ def make_launcher(row):
     return launcher_for(row, settings.get("VORNAK_EMULATOR"), settings.get("VORNAK_BOARD"))
 
 
-def missing_tools(launcher, group):
+def missing_tools(launcher, group, row):
     """What the group needs and this machine lacks, in one line that says
-    what to install, or ""."""
+    what to install, or "". A case that runs in a locale needs the sources
+    it is made from, where the case applies."""
     wanted = launcher.tools(group.needs)
+    for case in group.cases:
+        locale = getattr(getattr(case, "start", None), "locale", None)
+        if locale and not not_applicable(row, group, case, launcher):
+            wanted += [path for path in locales.sources(locale) if path not in wanted]
     missing = [
         tool
         for tool in wanted
@@ -148,7 +154,11 @@ def missing_tools(launcher, group):
     if missing:
         packages = sorted(
             {
-                "qemu-user" if tool.startswith("qemu-") else PACKAGES.get(tool, tool)
+                (
+                    "qemu-user"
+                    if tool.startswith("qemu-")
+                    else locales.PACKAGE if tool.startswith(locales.SOURCES) else PACKAGES.get(tool, tool)
+                )
                 for tool in missing
             }
         )
@@ -236,7 +246,7 @@ def configure(groups, sources):
             cannot.setdefault(why.split(": ", 1)[1], []).append(group.name)
             continue
         listing.append(
-            {"name": group.name, "scope": group.scope, "missing": missing_tools(launcher, group)}
+            {"name": group.name, "scope": group.scope, "missing": missing_tools(launcher, group, row)}
         )
     messages = [SAYS_TARGET.format(target=name, count=len(listing))]
     if cannot:
@@ -365,7 +375,7 @@ def main(groups, sources):
     launcher = Native(row) if group.scope == "once" else make_launcher(row)
     # A group never passes for want of a tool: it fails and says what to
     # install, so that no run looks green without having tested.
-    missing = missing_tools(launcher, group)
+    missing = missing_tools(launcher, group, row)
     if missing:
         sys.exit(f"{group.name} cannot run: {missing}")
     cases = selected(group.cases, pattern)
