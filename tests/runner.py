@@ -67,8 +67,9 @@ class Group:
     whose cases are checked `together`, `check(context, cases)` returns each
     case's, in one go: cases that share what is costly to start. The cases
     of a group that runs them `apart` run side by side, each in a process
-    of its own: many short runs whose every start is a wait. `scope` is "build"
-    for a group that tests the program it is handed and "once" for one that
+    of its own: cases that share nothing, each a start that is mostly a
+    wait or a configure of its own, which the cores can overlap. `scope`
+    is "build" for a group that tests the program it is handed and "once" for one that
     tests only the sources; `systems` are those whose programs it can test;
     `needs` the tools it cannot run without, where "gdb" is the gdb that
     reads the target's machine code and "gdbserver" whatever the launcher
@@ -135,6 +136,15 @@ def make_launcher(row):
     return launcher_for(row, settings.get("VORNAK_EMULATOR"), settings.get("VORNAK_BOARD"))
 
 
+def package_of(tool):
+    """The Debian package that brings `tool`, a program or a file."""
+    if tool.startswith("qemu-"):
+        return "qemu-user"
+    if tool.startswith(locales.SOURCES):
+        return locales.PACKAGE
+    return PACKAGES.get(tool, tool)
+
+
 def missing_tools(launcher, group, row):
     """What the group needs and this machine lacks, in one line that says
     what to install, or "". A case that runs in a locale needs the sources
@@ -152,16 +162,7 @@ def missing_tools(launcher, group, row):
     # Where programs run matters only to a group that runs one.
     said = launcher.lacks(group.needs) if group.scope != "once" else []
     if missing:
-        packages = sorted(
-            {
-                (
-                    "qemu-user"
-                    if tool.startswith("qemu-")
-                    else locales.PACKAGE if tool.startswith(locales.SOURCES) else PACKAGES.get(tool, tool)
-                )
-                for tool in missing
-            }
-        )
+        packages = sorted({package_of(tool) for tool in missing})
         said.insert(0, f"not found: {', '.join(missing)} (apt-get install {' '.join(packages)})")
     return "; ".join(said)
 
@@ -245,9 +246,8 @@ def configure(groups, sources):
             # One reason may stand for several groups: said once, after them.
             cannot.setdefault(why.split(": ", 1)[1], []).append(group.name)
             continue
-        listing.append(
-            {"name": group.name, "scope": group.scope, "missing": missing_tools(launcher, group, row)}
-        )
+        missing = missing_tools(launcher, group, row)
+        listing.append({"name": group.name, "scope": group.scope, "missing": missing})
     messages = [SAYS_TARGET.format(target=name, count=len(listing))]
     if cannot:
         why = "; ".join(f"{', '.join(names)}: {why}" for why, names in cannot.items())
