@@ -381,5 +381,5 @@ GROUPS = [
         doc="The target table is whole, each cross toolchain file has its row, and the "
         "presets, toolchain files and README tables are as the table makes them.",
     ),
-    Group("hosts", check_host, HOSTS, scope="once", needs=("cmake",)),
+    Group("hosts", check_host, HOSTS, scope="once", needs=("cmake",), apart=True),
 ]
