@@ -7,13 +7,15 @@ from typing import NamedTuple
 
 class Native(NamedTuple):
     """A native configuration: its preset, its compiler, its build type, the
-    cache variables it sets besides, and what it is for."""
+    cache variables it sets besides, what it is for, and the Debian packages
+    it needs beyond the compilers'."""
 
     preset: str
     compiler: str
     build_type: str
     variables: dict
     what: str
+    packages: tuple = ()
 
 
 class Version(NamedTuple):
@@ -58,6 +60,14 @@ NATIVE = [
         "RelWithDebInfo",
         {"VORNAK_SANITIZE": "ON"},
         "Clang with AddressSanitizer and UndefinedBehaviorSanitizer",
+    ),
+    Native(
+        "libcxx",
+        "clang",
+        "Release",
+        {"CMAKE_CXX_FLAGS": "-stdlib=libc++"},
+        "Clang with LLVM's C++ library, libc++, in place of GCC's",
+        ("libc++-dev", "libc++abi-dev"),
     ),
 ]
 # Every other version of each compiler that Debian ships for this machine,

@@ -43,6 +43,7 @@ def packages():
     """Every Debian package the targets and the compiler versions need, in a
     stable order."""
     needed = [version.package for version in VERSIONS] + list(BESIDE) + list(BOARD_PACKAGES)
+    needed += [package for native in NATIVE for package in native.packages]
     for row in TARGETS.values():
         needed += [package for package in row_packages(row) if package not in needed]
     return needed
