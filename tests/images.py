@@ -144,6 +144,14 @@ def readme_packages():
     return ["g++", "cmake", "make", *line.split()]
 
 
+def readme_commands():
+    """The README's two commands, word for word: build and run, build and test."""
+    commands = re.findall(r"^(cmake -S \. -B build && .+)$", readme(), re.MULTILINE)
+    if len(commands) != 2:
+        sys.exit(f"the README's two commands not found: {commands}")
+    return commands
+
+
 # --- the init script's pieces -------------------------------------------------
 
 # An initial file system's first lines: busybox is all it has, and its
