@@ -165,20 +165,20 @@ def clone(folder):
 
 def readme(folder, label):
     """The README's two commands in the root, word for word. Returns how
-    long each took, the names of the tests the second ran, and what failed."""
-    times, failed, names = {}, [], []
+    long each took, the second's tests with their verdicts, and what failed."""
+    times, failed, verdicts = {}, [], {}
     for step, command in zip(("run", "test"), images.readme_commands()):
         images.say(f"--- inside, natively: {command}")
         status, output, times[step] = run_inside(folder, f"cd vornak && {command}")
         problems = [] if status == 0 else [f"status {status}"]
         if step == "test":
             problems += test_problems(output)
-            names = sorted(test_verdicts(output))
+            verdicts = test_verdicts(output)
         if problems:
             failed.append(f"the README's {step}: {'; '.join(problems)}")
             images.say(f"{label}: the README's {step} failed inside: {'; '.join(problems)}")
         run_inside(folder, "rm -rf vornak/build", os.devnull)
-    return times, names, failed
+    return times, verdicts, failed
 
 
 def build_command(build):
@@ -199,20 +199,26 @@ def build_command(build):
 def sweep(folder, label, names, suite):
     """Every build of --compilers, one after another, as a table. `suite`
     is the whole suite's tests, as the README's command ran them. Returns
-    how long it took and what failed."""
+    how many builds passed, of how many, how long they took and what
+    failed."""
     chosen = builds(names)
+    failed = []
     if not chosen:
-        return 0, ["the release's lists hold no compiler version"]
+        failed.append("the release's lists hold no compiler version")
+    clangs = versions(names, "clang")
+    if clangs and chosen[-1].groups is not None:
+        failed.append(f"no Clang of the lists ({', '.join(map(str, clangs))}) has libc++")
+    elif clangs and chosen[-1].label != f"clang-{clangs[-1]}-libc++":
+        images.say(f"{label}: clang-{clangs[-1]} has no libc++ in the lists; {chosen[-1].label}")
     missing = [group for group in SWEPT if f"vornak.{group}" not in suite]
     if missing:
-        return 0, [f"the suite has no group {', '.join(missing)}"]
-    newest = versions(names, "clang")[-1]
-    if chosen[-1].groups is None and chosen[-1].label != f"clang-{newest}-libc++":
-        images.say(f"{label}: clang-{newest} has no libc++ in the lists; an older Clang has it")
+        failed.append(f"the suite ran no group {', '.join(missing)}")
+    if failed:
+        return 0, len(chosen), 0, failed
     logs = os.path.join(folder, "logs")
     os.makedirs(logs, exist_ok=True)
     images.say(f"{'build':<20} {'version':<52} {'verdict':<8} {'seconds':>7}")
-    failed, start = [], time.monotonic()
+    start = time.monotonic()
     for build in chosen:
         log = os.path.join(logs, f"{build.label}.log")
         status, output, took = run_inside(folder, build_command(build), log)
@@ -227,7 +233,7 @@ def sweep(folder, label, names, suite):
             failed.append(f"{build.label}: {'; '.join(problems)} (see {log})")
     for problem in failed:
         images.say(f"{label}: {problem}")
-    return time.monotonic() - start, failed
+    return len(chosen) - len(failed), len(chosen), time.monotonic() - start, failed
 
 
 def megabytes(size):
@@ -296,18 +302,19 @@ def main():
     else:
         took = made(image, folder, arguments.compilers)
     clone(folder)
-    times, suite, failed = readme(folder, label)
+    times, verdicts, failed = readme(folder, label)
+    passed = sum(verdict == "Passed" for verdict in verdicts.values())
     summary = (
         f"{label}: fetched {megabytes(took['fetched'])} in {took['fetch']:.0f} s, installed "
         f"{megabytes(took['unpacked'])} in {took['install']:.0f} s; inside, the README's build "
-        f"and run took {times['run']:.0f} s and its build and test {times['test']:.0f} s "
-        f"({len(suite)} tests)"
+        f"and run took {times['run']:.0f} s, its build and test {times['test']:.0f} s "
+        f"({passed} of {len(verdicts)} tests passed)"
     )
     if arguments.compilers:
         names = images.package_names(os.path.join(folder, "apt.conf"))
-        swept, problems = sweep(folder, label, names, suite)
+        good, count, swept, problems = sweep(folder, label, names, sorted(verdicts))
         failed += problems
-        summary += f"; {len(builds(names))} compiler builds took {swept:.0f} s"
+        summary += f"; {good} of {count} compiler builds passed, in {swept:.0f} s"
     if failed:
         images.say(f"{summary}; FAILED: {'; '.join(failed)}")
         sys.exit(1)
