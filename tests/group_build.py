@@ -13,6 +13,7 @@ from typing import NamedTuple
 
 from expected import EXPECTED
 from launcher import Start
+from root import builds, test_problems
 from runner import LOCAL, SAYS_CANNOT, SAYS_TARGET, WINDOWS, Group
 from target_table import TARGETS, check_rows, toolchain_name
 from targets import stale
@@ -238,10 +239,124 @@ def check_generated(context):
     ]
 
 
+class Sweep(NamedTuple):
+    """Package names a root's lists may hold, and the builds root.py
+    --compilers makes of them, by label."""
+
+    what: str
+    names: tuple
+    builds: tuple
+
+
+SWEEPS = [
+    Sweep("versions by number", ("g++-16", "g++-9", "g++-11"), ("g++-9", "g++-11", "g++-16")),
+    Sweep(
+        "no default, cross compiler or tool",
+        ("g++", "clang", "g++-14", "g++-14-aarch64-linux-gnu", "clang-19", "clang-tools-19"),
+        ("g++-14", "clang-19"),
+    ),
+    Sweep(
+        "libc++ with the newest Clang that has it and libc++abi",
+        ("clang-21", "clang-22", "clang-23", "libc++-22-dev", "libc++abi-22-dev", "libc++-23-dev"),
+        ("clang-21", "clang-22", "clang-23", "clang-22-libc++"),
+    ),
+    Sweep(
+        "no libc++ without its Clang", ("g++-16", "libc++-23-dev", "libc++abi-23-dev"), ("g++-16",)
+    ),
+    Sweep("none", ("cmake", "make"), ()),
+]
+
+
+def check_sweeps(context):
+    del context
+    problems = []
+    for sweep in SWEEPS:
+        made = tuple(build.label for build in builds(set(sweep.names)))
+        if made != sweep.builds:
+            problems.append(f"{sweep.what}: builds {made}, expected {sweep.builds}")
+    return problems
+
+
+class Report(NamedTuple):
+    """A CTest report as a root reads it: the tests wanted, and what is wrong."""
+
+    what: str
+    lines: tuple
+    wanted: tuple
+    problems: tuple
+
+
+# CTest's own lines, as it writes them for each verdict.
+PASSED = "1/2 Test #1: vornak.complete ..................   Passed    0.01 sec"
+REPORTS = [
+    Report(
+        "all passed",
+        (PASSED, "2/2 Test #2: vornak.writes ....................   Passed    0.01 sec"),
+        ("vornak.complete", "vornak.writes"),
+        (),
+    ),
+    Report(
+        "failed",
+        (PASSED, "2/2 Test #2: vornak.writes ....................***Failed    0.01 sec"),
+        (),
+        ("vornak.writes: Failed",),
+    ),
+    Report(
+        "skipped",
+        (PASSED, "2/2 Test #3: vornak.skips .....................***Skipped   0.01 sec"),
+        (),
+        ("vornak.skips: Skipped",),
+    ),
+    Report(
+        "crashed",
+        (PASSED, "2/2 Test #4: vornak.crashes ...................***Exception: SegFault  0.01 sec"),
+        (),
+        ("vornak.crashes: Exception: SegFault",),
+    ),
+    Report(
+        "not run",
+        (PASSED, "2/2 Test #5: vornak.missing ...................***Not Run   0.00 sec"),
+        (),
+        ("vornak.missing: Not Run",),
+    ),
+    Report(
+        "timed out",
+        (PASSED, "2/2 Test #6: vornak.slow ......................***Timeout   1.00 sec"),
+        (),
+        ("vornak.slow: Timeout",),
+    ),
+    Report(
+        "disabled",
+        (PASSED, "2/2 Test #7: vornak.disabled ..................***Not Run (Disabled)   0.00 sec"),
+        (),
+        ("vornak.disabled: Not Run (Disabled)",),
+    ),
+    Report("no test", ("No tests were found!!!",), (), ("no test ran",)),
+    Report(
+        "a wanted test missing",
+        (PASSED,),
+        ("vornak.complete", "vornak.routine"),
+        ("vornak.routine: did not run",),
+    ),
+]
+
+
+def check_reports(context):
+    del context
+    problems = []
+    for report in REPORTS:
+        found = tuple(test_problems("\n".join(report.lines) + "\n", report.wanted))
+        if found != report.problems:
+            problems.append(f"{report.what}: {found}, expected {report.problems}")
+    return problems
+
+
 TARGET_TABLE = [
     Case("every row has every column", lambda context: check_rows()),
     Case("a row for every toolchain file", check_toolchain_rows),
     Case("presets, toolchain files and README tables made from the table", check_generated),
+    Case("a root builds with every compiler version its lists hold", check_sweeps),
+    Case("a root's test run passes only when every test it wants passed", check_reports),
 ]
 
 
@@ -378,8 +493,9 @@ GROUPS = [
         own_check,
         TARGET_TABLE,
         scope="once",
-        doc="The target table is whole, each cross toolchain file has its row, and the "
-        "presets, toolchain files and README tables are as the table makes them.",
+        doc="The target table is whole, each cross toolchain file has its row, the "
+        "presets, toolchain files and README tables are as the table makes them, and a "
+        "root reads its compilers and CTest's report as it should.",
     ),
     Group("hosts", check_host, HOSTS, scope="once", needs=("cmake",), apart=True),
 ]

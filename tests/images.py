@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The suite's Debian images: each a row of IMAGES, made from Debian's own
 packages for its processor, booted under qemu-system and reached through
-ssh. tests/machine.py and tests/board.py are the commands over it.
+ssh, or, for this host's own processor, entered with chroot.
+tests/machine.py, tests/board.py and tests/root.py are the commands over it.
 
 usage: images.py serve KIND NAME FOLDER   run an image made in FOLDER (in its
                                           own network namespace)
@@ -14,6 +15,16 @@ An image is of one kind:
   the root needs and mounts it; the README's commands run there natively
 - a board: a small initial file system alone, of busybox, dropbear,
   gdbserver and strace; the whole suite runs its programs there
+- a root: a Debian root of this host's own processor in a folder, made by
+  Debian's mmdebstrap, with what the README names and git; the README's
+  commands run there natively, with no emulator and no kernel of its own
+
+A root's package lists come into an apt state of the root's own, from that
+archive, and its packages are fetched there too, outside any namespace;
+mmdebstrap then installs them in a mount and network namespace of their own
+with no network at all, since every package's scripts run inside the root.
+Whatever runs in a root later runs in such namespaces too, with loopback
+alone (`enter`).
 
 Its packages are fetched with an apt state of its folder's own, so this host
 never gets a foreign architecture, from the archive this host's own apt
@@ -82,6 +93,17 @@ RISCV64 = {
     "console": "ttyS0",
     "host": ("qemu-system-misc", "opensbi"),
 }
+# A root is for this host's own processor and is never booted: no kernel,
+# firmware, modules, emulator or console.
+NATIVE = {
+    "debian": "amd64",
+    "kernel": None,
+    "firmware": None,
+    "modules": (),
+    "emulator": None,
+    "console": None,
+    "host": (),
+}
 # The kernel's modules an image loads, in this order, each after what it
 # depends on: the virt machine's buses, its disk and the root's file system,
 # its network card.
@@ -96,6 +118,9 @@ IMAGES = [
     {"kind": "board", "name": "aarch64", **ARM64, "modules": (*BUSES, *NETWORK)},
     {"kind": "board", "name": "armhf", **ARMHF, "modules": (*BUSES, *NETWORK)},
     {"kind": "board", "name": "riscv64", **RISCV64, "modules": (*BUSES, *NETWORK)},
+    # Debian 13, and unstable, whose compilers are the ones users meet next.
+    {"kind": "root", "name": "trixie", **NATIVE, "release": "trixie"},
+    {"kind": "root", "name": "sid", **NATIVE, "release": "sid"},
 ]
 COLUMNS = (
     "kind",
@@ -109,10 +134,10 @@ COLUMNS = (
     "console",
     "host",
 )
-# What this host needs for any image, beside its emulator: ssh and its keys,
-# unshare and ip for the network namespace, and zstd for a kernel whose
-# modules are packed with it.
-HOST_PACKAGES = ("openssh-client", "util-linux", "iproute2", "zstd")
+# What this host needs for an image it boots, beside its emulator: ssh and
+# its keys, unshare and ip for the network namespace, and zstd for a kernel
+# whose modules are packed with it.
+BOOTED = ("openssh-client", "util-linux", "iproute2", "zstd")
 SSH_PORT = 2222
 CORES = "2"
 
@@ -142,6 +167,14 @@ def readme_packages():
     apt-get line names."""
     line = re.search(r"^apt-get install (.+)$", readme(), re.MULTILINE)[1]
     return ["g++", "cmake", "make", *line.split()]
+
+
+def readme_commands():
+    """The README's two commands, word for word: build and run, build and test."""
+    commands = re.findall(r"^(cmake -S \. -B build && .+)$", readme(), re.MULTILINE)
+    if len(commands) != 2:
+        sys.exit(f"the README's two commands not found: {commands}")
+    return commands
 
 
 # --- the init script's pieces -------------------------------------------------
@@ -186,7 +219,7 @@ class Machine:
     memory = "3072"
     # Its disk is written by every run, so each run makes it afresh.
     kept = False
-    host_packages = ("e2fsprogs", "git")
+    host_packages = (*BOOTED, "e2fsprogs", "git")
     # Beside what the README names: a userland to run it in, git for the
     # clone, an ssh server (dropbear's crypto library needs libgmp10, which
     # dropbear-bin does not name) and busybox for the initial file system.
@@ -250,7 +283,7 @@ class Board:
     memory = "1024"
     # Every run of a board preset boots it, and nothing it does stays.
     kept = True
-    host_packages = ()
+    host_packages = BOOTED
     # A userland, an ssh server (whose crypto library needs libgmp10, which
     # dropbear-bin does not name), and what the suite asks of a board. Apt
     # brings what they depend on.
@@ -282,7 +315,26 @@ class Board:
         return []
 
 
-KINDS = {kind.name: kind for kind in (Machine(), Board())}
+class Root:
+    """A Debian root in a folder, of this host's own processor, entered with
+    chroot in namespaces of its own."""
+
+    name = "root"
+    # Each run makes it afresh, from what the archive has that day.
+    kept = False
+    # mmdebstrap makes it, unshare and ip give it namespaces of its own, and
+    # git bundles the project for it.
+    host_packages = ("mmdebstrap", "util-linux", "iproute2", "git")
+    # Debian's Essential packages and apt, what every Debian system has.
+    variant = "apt"
+    # Beside what the README names: git for the clone.
+    system = ("git",)
+
+    def packages(self):
+        return [*self.system, *readme_packages()]
+
+
+KINDS = {kind.name: kind for kind in (Machine(), Board(), Root())}
 
 
 def of_kind(kind):
@@ -292,7 +344,7 @@ def of_kind(kind):
 
 def host_packages(kind):
     """What this host needs to make and run every image of a kind."""
-    needed = [*HOST_PACKAGES, *KINDS[kind].host_packages]
+    needed = list(KINDS[kind].host_packages)
     for row in of_kind(kind).values():
         needed += [package for package in row["host"] if package not in needed]
     return needed
@@ -596,6 +648,276 @@ def make(image, folder):
     with open(stamp, "w", encoding="utf-8") as out:
         json.dump(made, out)
     return len(debs) + 1
+
+
+# --- roots ----------------------------------------------------------------------
+
+# Where a root's apt keeps its package lists and the packages it fetched.
+LISTS = "var/lib/apt/lists"
+ARCHIVES = "var/cache/apt/archives"
+# For a release whose Release file has run out of validity: apt still checks
+# every signature, and only the date no longer stops it.
+UNCHECKED_VALIDITY = 'Acquire::Check-Valid-Until "false"'
+# What runs a command in a root: a mount and network namespace of its own
+# (unshare's mounts are private, so none reaches this host's), loopback up,
+# and the file systems a system has, over the device nodes mmdebstrap made
+# in the root: a /proc, a terminal's own instance of devpts, shared memory and
+# an empty /tmp. `$1` is the root; the command follows it.
+ENTER = """set -e
+ip link set lo up
+mount -t proc proc "$1/proc"
+mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$1/dev/pts"
+mount -t tmpfs -o mode=1777 tmpfs "$1/dev/shm"
+mount -t tmpfs -o mode=1777 tmpfs "$1/tmp"
+root=$1
+shift
+exec chroot "$root" "$@"
+"""
+# What a command in a root is given of this one's environment: CMake's and
+# CTest's parallel levels, where they were set, as a user's shell would
+# have them.
+HANDED = ("CMAKE_BUILD_PARALLEL_LEVEL", "CTEST_PARALLEL_LEVEL")
+
+
+def mounted_under(folder):
+    """What this mount namespace has mounted at or below `folder`."""
+    with open("/proc/self/mountinfo", encoding="utf-8") as table:
+        points = [line.split()[4] for line in table]
+    return [point for point in points if point == folder or point.startswith(folder + "/")]
+
+
+def size_of(folder):
+    """The bytes of every file below `folder`, each hard link once."""
+    seen, total = set(), 0
+    for place, _, files in os.walk(folder):
+        for name in files:
+            status = os.lstat(os.path.join(place, name))
+            if (status.st_dev, status.st_ino) not in seen:
+                seen.add((status.st_dev, status.st_ino))
+                total += status.st_size
+    return total
+
+
+def mmdebstrap(image, folder, packages, *options):
+    """mmdebstrap for the root of `image` in FOLDER/root, with `packages`,
+    from the archive this host's apt sources name, its signatures checked
+    with that archive's keyring alone (an empty folder in place of this
+    host's other keys)."""
+    uri, _, keyring = host_archive()
+    return [
+        "mmdebstrap",
+        f"--architectures={image['debian']}",
+        "--components=main",
+        f"--keyring={keyring}",
+        f"--keyring={untrusted(folder)}",
+        *options,
+        *([f"--include={','.join(packages)}"] if packages else []),
+        image["release"],
+        os.path.join(folder, "root"),
+        uri,
+    ]
+
+
+def untrusted(folder):
+    """An empty folder of keys, in place of the ones this host trusts."""
+    path = os.path.join(folder, "no-keys")
+    os.makedirs(path, exist_ok=True)
+    return path
+
+
+def logged(command, log):
+    """Runs `command` with its output in the file `log`, in the C locale, so
+    that apt's words can be read; returns its status."""
+    with open(log, "wb") as out:
+        return subprocess.run(
+            command,
+            stdin=subprocess.DEVNULL,
+            stdout=out,
+            stderr=subprocess.STDOUT,
+            env=dict(os.environ, LC_ALL="C"),
+            check=False,
+        ).returncode
+
+
+def tail(log, lines=40):
+    with open(log, encoding="utf-8", errors="replace") as text:
+        return "".join(text.readlines()[-lines:])
+
+
+def root_lists(image, folder, root):
+    """The release's package lists, in the root's own apt state, which
+    mmdebstrap sets up with nothing installed yet (its mounts, if it makes
+    any, in a namespace of their own). Returns mmdebstrap's options that the
+    root keeps, and the date its Release file was valid until, where that
+    has passed, else None."""
+    label = f"{image['name']} root"
+    log = os.path.join(folder, "lists.log")
+    for options in ([], [f"--aptopt={UNCHECKED_VALIDITY}"]):
+        shutil.rmtree(root, ignore_errors=True)
+        command = mmdebstrap(image, folder, (), "--variant=custom", "--skip=cleanup/apt", *options)
+        if logged(["unshare", "--mount", "--fork", *command], log) == 0:
+            return options, valid_until(root) if options else None
+        with open(log, encoding="utf-8", errors="replace") as text:
+            if not re.search(r"^E: Release file for \S+ is expired", text.read(), re.MULTILINE):
+                break
+    sys.exit(f"{label}: its package lists could not be had:\n{tail(log)}")
+
+
+def valid_until(root):
+    """When the root's Release file stopped being valid."""
+    for path in glob.glob(os.path.join(root, LISTS, "*Release")):
+        with open(path, encoding="utf-8", errors="replace") as release:
+            found = re.search(r"^Valid-Until: (.+)$", release.read(), re.MULTILINE)
+        if found:
+            return found[1]
+    return "a date that has passed"
+
+
+def apt_config(image, folder, root):
+    """An apt configuration of the root's own state alone, as mmdebstrap
+    gives its apt from outside the root: this host's configuration is not
+    read, and its keyring alone is trusted."""
+    _, _, keyring = host_archive()
+    path = os.path.join(folder, "apt.conf")
+    write(
+        path,
+        f'Apt::Architecture "{image["debian"]}";\n'
+        f'Apt::Architectures "{image["debian"]}";\n'
+        f'Dir "{root}";\n'
+        f'Dir::State::Status "{root}/var/lib/dpkg/status";\n'
+        f'Dir::Etc::Trusted "{keyring}";\n'
+        f'Dir::Etc::TrustedParts "{untrusted(folder)}";\n'
+        # As mmdebstrap installs: what is named and what it depends on.
+        'APT::Install-Recommends "false";\n'
+        # The root's folders are this host's root's; apt's own user may not
+        # reach them.
+        'APT::Sandbox::User "root";\n',
+    )
+    return path
+
+
+def package_names(config):
+    """Every package the root's lists hold, by name."""
+    shown = run(
+        ["apt-cache", "pkgnames"],
+        env=dict(os.environ, APT_CONFIG=config),
+        capture_output=True,
+        text=True,
+    )
+    return set(shown.stdout.split())
+
+
+def make_root(image, folder, more=None):
+    """Makes the root of `image` in FOLDER/root: the release's lists and
+    packages fetched here, then installed by mmdebstrap in a mount and
+    network namespace with no network. `more`, given every package name the
+    lists hold, names packages to install beside the kind's. Returns what it
+    took: the packages, their sizes and the times of each step."""
+    kind = KINDS[image["kind"]]
+    label = f"{image['name']} root"
+    host = run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
+    if host != image["debian"]:
+        sys.exit(f"{label}: a root of {image['debian']} runs only on such a host, not on {host}")
+    folder = os.path.abspath(folder)
+    left = mounted_under(folder)
+    if left:
+        sys.exit(f"{label}: still mounted in {folder}: {', '.join(left)}")
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    root = os.path.join(folder, "root")
+    took = {}
+
+    start = time.monotonic()
+    options, took["expired"] = root_lists(image, folder, root)
+    # Installing, mmdebstrap makes the device nodes again, and would stop
+    # at the first it found made.
+    shutil.rmtree(os.path.join(root, "dev"))
+    config = apt_config(image, folder, root)
+    names = package_names(config)
+    wanted = [*kind.packages(), *(more(names) if more else [])]
+    log = os.path.join(folder, "fetch.log")
+    # Every package that mmdebstrap's variant and `wanted` need, with what
+    # they depend on; nothing is fetched once inside the namespace.
+    fetching = ["apt-get", "install", "--download-only", "--yes", "?essential", "apt", *wanted]
+    with open(log, "wb") as out:
+        fetched = subprocess.run(
+            fetching,
+            stdin=subprocess.DEVNULL,
+            stdout=out,
+            stderr=subprocess.STDOUT,
+            env=dict(os.environ, APT_CONFIG=config, LC_ALL="C"),
+            check=False,
+        )
+    if fetched.returncode:
+        sys.exit(f"{label}: its packages could not be fetched:\n{tail(log)}")
+    debs = glob.glob(os.path.join(root, ARCHIVES, "*.deb"))
+    took["packages"] = len(debs)
+    took["fetched"] = sum(os.path.getsize(deb) for deb in debs)
+    took["fetch"] = time.monotonic() - start
+
+    start = time.monotonic()
+    log = os.path.join(folder, "mmdebstrap.log")
+    command = mmdebstrap(
+        image,
+        folder,
+        wanted,
+        f"--variant={kind.variant}",
+        # Over the lists and packages fetched above, which it keeps until
+        # it has installed them, then drops; the lists stay, to say what the
+        # root was made from.
+        "--skip=check/empty",
+        "--skip=update",
+        "--skip=essential/unlink",
+        "--skip=cleanup/apt/lists",
+        *options,
+    )
+    if logged(["unshare", "--mount", "--net", "--fork", *command], log):
+        sys.exit(f"{label}: mmdebstrap failed:\n{tail(log)}")
+    took["install"] = time.monotonic() - start
+
+    # A root's name, and no DNS: nothing inside reaches beyond loopback.
+    write(os.path.join(root, "etc/hostname"), f"{image['name']}\n")
+    write(os.path.join(root, "etc/hosts"), f"127.0.0.1 localhost {image['name']}\n")
+    if os.path.lexists(os.path.join(root, "etc/resolv.conf")):
+        os.unlink(os.path.join(root, "etc/resolv.conf"))
+    took["unpacked"] = size_of(root)
+    with open(os.path.join(folder, "made.json"), "w", encoding="utf-8") as out:
+        json.dump({"image": [image["kind"], image["name"]], "packages": wanted, "took": took}, out)
+    return took
+
+
+def enter(folder, command):
+    """The command line that runs the shell command `command` as root's login
+    would, in the root made in FOLDER, in namespaces of its own: its
+    environment is a login's, and what HANDED names."""
+    environment = {
+        "HOME": "/root",
+        "USER": "root",
+        "LOGNAME": "root",
+        "SHELL": "/bin/bash",
+        "PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+        **{name: os.environ[name] for name in HANDED if name in os.environ},
+    }
+    return [
+        "unshare",
+        "--mount",
+        "--net",
+        "--fork",
+        "--kill-child",
+        "sh",
+        "-c",
+        ENTER,
+        "enter",
+        os.path.join(os.path.abspath(folder), "root"),
+        "/usr/bin/env",
+        "-i",
+        # Where a login starts.
+        "--chdir=/root",
+        *(f"{name}={value}" for name, value in environment.items()),
+        "/bin/bash",
+        "-c",
+        command,
+    ]
 
 
 # --- running it ---------------------------------------------------------------

@@ -19,7 +19,6 @@ network.
 
 import argparse
 import os
-import re
 import subprocess
 import sys
 import time
@@ -27,14 +26,6 @@ import time
 import images
 
 MACHINES = images.of_kind("machine")
-
-
-def readme_commands():
-    """The README's two commands, word for word: build and run, build and test."""
-    commands = re.findall(r"^(cmake -S \. -B build && .+)$", images.readme(), re.MULTILINE)
-    if len(commands) != 2:
-        sys.exit(f"the README's two commands not found: {commands}")
-    return commands
 
 
 def inside(image, folder, label):
@@ -47,7 +38,7 @@ def inside(image, folder, label):
         images.run([*ssh, "cat > vornak.bundle"], stdin=sent)
     images.run([*ssh, "rm -rf vornak && git clone -q vornak.bundle vornak"])
     times = {}
-    for step, command in zip(("run", "test"), readme_commands()):
+    for step, command in zip(("run", "test"), images.readme_commands()):
         images.say(f"--- inside, natively: {command}")
         start = time.monotonic()
         done = subprocess.run(

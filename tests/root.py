@@ -1,0 +1,325 @@
+#!/usr/bin/env python3
+"""Runs the README's two commands natively in a root of one of Debian's
+newest releases for this host's own processor, made from Debian's own
+packages: no emulator, and the release's own compiler and tools.
+
+usage: root.py RELEASE [--compilers] [--folder FOLDER] [--again]
+       root.py --packages     the Debian packages this host needs for it
+       root.py --list         the roots, one a line
+
+RELEASE is a root of tests/images.py, which mmdebstrap makes in
+FOLDER/root (FOLDER is build-root/RELEASE by default): what the README
+names and git, fetched with an apt state of the root's own from the archive
+this host's apt sources name, and installed in a mount and network
+namespace of its own with no network. Each command inside runs in such
+namespaces with loopback alone and no DNS, chrooted into the root: the
+project is cloned from a bundle of HEAD, and the README's two commands run
+word for word. Every test must pass: a failed, skipped or missing one, or
+no test at all, fails the run.
+
+--compilers also installs every version of GCC and Clang whose package
+(g++-N, clang-N) the release's lists hold; each builds vornak with warnings
+as errors and runs the groups that prove the program and the routine
+(SWEPT). The newest Clang whose libc++ the lists hold also builds it with
+libc++ and runs the whole suite. Any failure, or no compiler at all, fails
+the run.
+
+--again runs in the root made before in FOLDER, without making it anew.
+
+It prints how long each step took and the root's sizes, and ends with a
+line "RELEASE root: " that says all of it and whether everything passed.
+"""
+
+import argparse
+import json
+import os
+import re
+import shlex
+import subprocess
+import sys
+import time
+from typing import NamedTuple
+
+import images
+
+ROOTS = images.of_kind("root")
+# The groups that prove the program and the routine, which every compiler
+# version runs; the whole suite is run by the README's command.
+SWEPT = ("complete", "writes", "failures", "exercise", "routine", "machine-code", "build-flags")
+
+
+class Build(NamedTuple):
+    """One build of vornak in the root beside the README's: its label, the
+    compiler, the packages that bring it, the flags for CMake, and the
+    groups it runs (None: all)."""
+
+    label: str
+    compiler: str
+    packages: tuple
+    flags: tuple
+    groups: tuple
+
+
+def versions(names, prefix):
+    """The versions N of every package PREFIX-N among `names`, oldest first."""
+    pattern = re.compile(re.escape(prefix) + r"-(\d+)")
+    return sorted(int(found[1]) for found in map(pattern.fullmatch, names) if found)
+
+
+def newest_with_libcxx(names):
+    """The newest Clang whose libc++ and libc++abi are among `names`, or
+    None."""
+    for version in reversed(versions(names, "clang")):
+        if {f"libc++-{version}-dev", f"libc++abi-{version}-dev"} <= set(names):
+            return version
+    return None
+
+
+def builds(names):
+    """What --compilers builds, from the package names the release's lists
+    hold: every GCC and Clang version, oldest first, then the newest Clang
+    that has libc++, with it."""
+    common = ("-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_COMPILE_WARNING_AS_ERROR=ON")
+    found = [(f"g++-{version}", f"g++-{version}") for version in versions(names, "g++")]
+    found += [(f"clang-{version}", f"clang++-{version}") for version in versions(names, "clang")]
+    chosen = [
+        Build(package, compiler, (package,), (*common, f"-DCMAKE_CXX_COMPILER={compiler}"), SWEPT)
+        for package, compiler in found
+    ]
+    libcxx = newest_with_libcxx(names)
+    if libcxx is not None:
+        compiler = f"clang++-{libcxx}"
+        chosen.append(
+            Build(
+                f"clang-{libcxx}-libc++",
+                compiler,
+                (f"clang-{libcxx}", f"libc++-{libcxx}-dev", f"libc++abi-{libcxx}-dev"),
+                (*common, f"-DCMAKE_CXX_COMPILER={compiler}", "-DCMAKE_CXX_FLAGS=-stdlib=libc++"),
+                None,
+            )
+        )
+    return chosen
+
+
+def packages_for(names):
+    """The packages --compilers installs beside the root's own."""
+    wanted = []
+    for build in builds(names):
+        wanted += [package for package in build.packages if package not in wanted]
+    return wanted
+
+
+# A test's line in CTest's report: its name and its verdict.
+TEST_LINE = re.compile(r"^\s*\d+/\d+ Test\s+#\d+: (\S+) \.*\s*(?:\*\*\*)?(.+?)\s+[\d.]+ sec$")
+
+
+def test_verdicts(output):
+    """Each test CTest's report names, with its verdict ("Passed",
+    "Failed", "Skipped", "Not Run", ...)."""
+    return {found[1]: found[2] for found in map(TEST_LINE.match, output.splitlines()) if found}
+
+
+def test_problems(output, wanted=None):
+    """What is wrong with a CTest run from its report: no test, a test that
+    did not pass, or one of `wanted` that did not run."""
+    verdicts = test_verdicts(output)
+    problems = [f"{name}: {verdict}" for name, verdict in verdicts.items() if verdict != "Passed"]
+    if not verdicts:
+        problems.append("no test ran")
+    problems += [f"{name}: did not run" for name in sorted(set(wanted or ()) - set(verdicts))]
+    return problems
+
+
+def run_inside(folder, command, log=None):
+    """Runs the shell command `command` in the root, its output shown as it
+    comes (or only written to `log`); returns its status, its output and how
+    long it took."""
+    start = time.monotonic()
+    inside = subprocess.Popen(
+        images.enter(folder, command),
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+    )
+    output = []
+    with open(log or os.devnull, "wb") as kept:
+        for line in inside.stdout:
+            output.append(line.decode(errors="replace"))
+            kept.write(line)
+            if not log:
+                sys.stdout.write(output[-1])
+                sys.stdout.flush()
+    return inside.wait(), "".join(output), time.monotonic() - start
+
+
+def clone(folder):
+    """The project inside the root, cloned from a bundle of HEAD."""
+    bundle = os.path.join(folder, "root", "root", "vornak.bundle")
+    images.run(["git", "-C", images.ROOT, "bundle", "create", "-q", bundle, "HEAD"])
+    status, output, _ = run_inside(
+        folder, "rm -rf vornak && git clone -q vornak.bundle vornak", os.devnull
+    )
+    if status:
+        sys.exit(f"the project could not be cloned inside:\n{output}")
+
+
+def readme(folder, label):
+    """The README's two commands in the root, word for word. Returns how
+    long each took, the second's tests with their verdicts, and what failed."""
+    times, failed, verdicts = {}, [], {}
+    for step, command in zip(("run", "test"), images.readme_commands()):
+        images.say(f"--- inside, natively: {command}")
+        status, output, times[step] = run_inside(folder, f"cd vornak && {command}")
+        problems = [] if status == 0 else [f"status {status}"]
+        if step == "test":
+            problems += test_problems(output)
+            verdicts = test_verdicts(output)
+        if problems:
+            failed.append(f"the README's {step}: {'; '.join(problems)}")
+            images.say(f"{label}: the README's {step} failed inside: {'; '.join(problems)}")
+        run_inside(folder, "rm -rf vornak/build", os.devnull)
+    return times, verdicts, failed
+
+
+def build_command(build):
+    """The shell command that shows the compiler's version, builds vornak
+    with it and runs the build's groups."""
+    folder = f"build-{build.label}"
+    only = ""
+    if build.groups is not None:
+        only = "-R " + shlex.quote(f"^vornak\\.({'|'.join(build.groups)})$") + " "
+    return (
+        f'cd vornak && echo "version: $({build.compiler} --version | head -n 1)" && '
+        f"cmake -S . -B {folder} {' '.join(shlex.quote(flag) for flag in build.flags)} && "
+        f"cmake --build {folder} && "
+        f"ctest --test-dir {folder} --output-on-failure --no-tests=error {only}"
+    )
+
+
+def sweep(folder, label, names, suite):
+    """Every build of --compilers, one after another, as a table. `suite`
+    is the whole suite's tests, as the README's command ran them. Returns
+    how many builds passed, of how many, how long they took and what
+    failed."""
+    chosen = builds(names)
+    failed = []
+    if not chosen:
+        failed.append("the release's lists hold no compiler version")
+    clangs = versions(names, "clang")
+    if clangs and chosen[-1].groups is not None:
+        failed.append(f"no Clang of the lists ({', '.join(map(str, clangs))}) has libc++")
+    elif clangs and chosen[-1].label != f"clang-{clangs[-1]}-libc++":
+        images.say(f"{label}: clang-{clangs[-1]} has no libc++ in the lists; {chosen[-1].label}")
+    missing = [group for group in SWEPT if f"vornak.{group}" not in suite]
+    if missing:
+        failed.append(f"the suite ran no group {', '.join(missing)}")
+    if failed:
+        return 0, len(chosen), 0, failed
+    logs = os.path.join(folder, "logs")
+    os.makedirs(logs, exist_ok=True)
+    images.say(f"{'build':<20} {'version':<52} {'verdict':<8} {'seconds':>7}")
+    start = time.monotonic()
+    for build in chosen:
+        log = os.path.join(logs, f"{build.label}.log")
+        status, output, took = run_inside(folder, build_command(build), log)
+        said = re.search(r"^version: (.*)$", output, re.MULTILINE)
+        wanted = suite if build.groups is None else [f"vornak.{name}" for name in build.groups]
+        problems = [] if status == 0 else [f"status {status}"]
+        problems += test_problems(output, wanted)
+        verdict = "failed" if problems else "passed"
+        version = said[1] if said else "?"
+        images.say(f"{build.label:<20} {version:<52} {verdict:<8} {took:>7.0f}")
+        if problems:
+            failed.append(f"{build.label}: {'; '.join(problems)} (see {log})")
+    for problem in failed:
+        images.say(f"{label}: {problem}")
+    return len(chosen) - len(failed), len(chosen), time.monotonic() - start, failed
+
+
+def megabytes(size):
+    return f"{size / 1e6:.0f} MB" if size < 1e9 else f"{size / 1e9:.1f} GB"
+
+
+def made(image, folder, compilers):
+    """Makes the root, and says what it took. Returns that."""
+    label = f"{image['name']} root"
+    took = images.make_root(image, folder, packages_for if compilers else None)
+    if took["expired"]:
+        images.say(
+            f"{label}: its Release file was valid until {took['expired']}, which has passed: "
+            "apt checks every signature of it, and not that date"
+        )
+    images.say(
+        f"{label}: fetched {took['packages']} packages, {megabytes(took['fetched'])}, "
+        f"in {took['fetch']:.0f} s"
+    )
+    images.say(
+        f"{label}: installed by mmdebstrap with no network, {megabytes(took['unpacked'])}, "
+        f"in {took['install']:.0f} s"
+    )
+    return took
+
+
+def made_before(image, folder, compilers):
+    """What making the root in FOLDER took, when it was made before with
+    what this run needs."""
+    label = f"{image['name']} root"
+    try:
+        with open(os.path.join(folder, "made.json"), encoding="utf-8") as record:
+            before = json.load(record)
+    except (OSError, ValueError):
+        sys.exit(f"{label}: none was made in {folder}")
+    needed = images.KINDS["root"].packages()
+    if compilers:
+        needed += packages_for(images.package_names(os.path.join(folder, "apt.conf")))
+    lacking = [package for package in needed if package not in before["packages"]]
+    if before["image"] != [image["kind"], image["name"]] or lacking:
+        sys.exit(f"{label}: the one made in {folder} is another, or lacks {', '.join(lacking)}")
+    images.say(f"{label}: made before in {folder}")
+    return before["took"]
+
+
+def main():
+    if sys.argv[1:] == ["--packages"]:
+        print(" ".join(images.host_packages("root")))
+        return
+    if sys.argv[1:] == ["--list"]:
+        print("\n".join(ROOTS))
+        return
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("release", choices=sorted(ROOTS))
+    parser.add_argument("--compilers", action="store_true")
+    parser.add_argument("--folder")
+    parser.add_argument("--again", action="store_true")
+    arguments = parser.parse_args()
+    image = ROOTS[arguments.release]
+    label = f"{arguments.release} root"
+    folder = os.path.abspath(
+        arguments.folder or os.path.join(images.ROOT, "build-root", arguments.release)
+    )
+    if arguments.again:
+        took = made_before(image, folder, arguments.compilers)
+    else:
+        took = made(image, folder, arguments.compilers)
+    clone(folder)
+    times, verdicts, failed = readme(folder, label)
+    passed = sum(verdict == "Passed" for verdict in verdicts.values())
+    summary = (
+        f"{label}: fetched {megabytes(took['fetched'])} in {took['fetch']:.0f} s, installed "
+        f"{megabytes(took['unpacked'])} in {took['install']:.0f} s; inside, the README's build "
+        f"and run took {times['run']:.0f} s, its build and test {times['test']:.0f} s "
+        f"({passed} of {len(verdicts)} tests passed)"
+    )
+    if arguments.compilers:
+        names = images.package_names(os.path.join(folder, "apt.conf"))
+        good, count, swept, problems = sweep(folder, label, names, sorted(verdicts))
+        failed += problems
+        summary += f"; {good} of {count} compiler builds passed, in {swept:.0f} s"
+    if failed:
+        images.say(f"{summary}; FAILED: {'; '.join(failed)}")
+        sys.exit(1)
+    images.say(f"{summary}; everything passed")
+
+
+if __name__ == "__main__":
+    main()
