@@ -14,8 +14,14 @@ from traces import TRACED_ENV
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+# gdb gives a stub two seconds to answer before it sends its next packet,
+# and an answer that comes later is then taken for the next one's: a stub
+# under an emulator on a loaded machine has been seen to take longer.
+PATIENCE = "set remotetimeout 60"
+
+
 def gdb_command(gdb, program, settings=()):
-    command = [gdb, "-q", "-nx", "-batch"]
+    command = [gdb, "-q", "-nx", "-batch", "-iex", PATIENCE]
     for setting in settings:
         command += ["-iex", setting]
     return [*command, "-x", os.path.join(HERE, "gdb_probe.py"), program]
