@@ -19,10 +19,16 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # under an emulator on a loaded machine has been seen to take longer.
 PATIENCE = "set remotetimeout 60"
 
+# A run of the probe stops hundreds of times, and through a stub each
+# packet is a round trip to an emulator or a board: breakpoints stay in
+# place between stops instead of being taken out and put back at each, and
+# code is read from the file, not from the target, at every stop.
+FEWER_PACKETS = ("set breakpoint always-inserted on", "set trust-readonly-sections on")
+
 
 def gdb_command(gdb, program, settings=()):
     command = [gdb, "-q", "-nx", "-batch", "-iex", PATIENCE]
-    for setting in settings:
+    for setting in (*FEWER_PACKETS, *settings):
         command += ["-iex", setting]
     return [*command, "-x", os.path.join(HERE, "gdb_probe.py"), program]
 

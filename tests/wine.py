@@ -23,7 +23,6 @@ class Wine(Native):
     gdb_settings = (
         "set auto-solib-add off",
         "set sysroot /nonexistent",
-        "set breakpoint always-inserted on",
     )
 
     def __init__(self, row, command=()):
