@@ -2,12 +2,13 @@
 the install, the manual, the target table and what is made from it, and
 configure on any host."""
 
+import contextlib
+import io
 import json
 import os
 import re
 import shlex
 import subprocess
-import sys
 import tempfile
 from typing import NamedTuple
 
@@ -364,8 +365,9 @@ class Host(NamedTuple):
     """A host whose `uname -m` says `machine`, and the row its native build
     takes (None: a host the table has no row for). A whole case configures
     and builds the project as that host's user would, with a stand-in uname;
-    the others ask the suite's configure step alone, as CMake does, what it
-    makes of the name, which is all that differs from one name to another."""
+    the others ask the suite's configure step alone, from the environment
+    CMake would hand it, what it makes of the name, which is all that
+    differs from one name to another."""
 
     name: str
     machine: str
@@ -390,10 +392,12 @@ HOST_ROWS = [
     ("parisc", "hppa"),
     ("loongarch64", None),
 ]
-HOSTS = [Host(f"uname -m says {machine}", machine, row) for machine, row in HOST_ROWS] + [
+# The whole configures and builds come first, as they take longest: the
+# cases run side by side, and the short ones fill the time beside them.
+HOSTS = [
     Host(f"uname -m says {machine}, configured and built", machine, row, True)
     for machine, row in (("armv7l", "armhf"), ("loongarch64", None))
-]
+] + [Host(f"uname -m says {machine}", machine, row) for machine, row in HOST_ROWS]
 
 
 def said_prefix(message, target):
@@ -401,18 +405,32 @@ def said_prefix(message, target):
     return message.split("{", 2)[0] + target + message.split("}", 1)[1].split("{", 1)[0]
 
 
-def configured(case, env, command):
+@contextlib.contextmanager
+def environment(env):
+    """The process's environment is `env` while the block runs."""
+    kept = dict(os.environ)
+    os.environ.clear()
+    os.environ.update(env)
+    try:
+        yield
+    finally:
+        os.environ.clear()
+        os.environ.update(kept)
+
+
+def configured(context, case, env, command):
     """What configure says of the host, or why it failed: the whole
-    configure (`command`) of a stand-in host, or the suite's own step of it."""
+    configure (`command`) of a stand-in host, or the suite's own step of it,
+    asked here as configure would ask it, from the environment it hands."""
     if not case.whole:
         host = dict(env, VORNAK_SYSTEM="Linux", VORNAK_PROCESSOR=case.machine)
         for name in ("VORNAK_TARGET", "VORNAK_TRIPLE", "VORNAK_EMULATOR"):
             host.pop(name, None)
-        step = [sys.executable, os.path.join(HERE, "vornak_test.py"), "--configure"]
-        result = subprocess.run(step, capture_output=True, text=True, env=host, check=False)
-        if result.returncode != 0:
-            return None, [f"configure failed: {result.stderr}"]
-        listing = json.loads(result.stdout)
+        with environment(host), contextlib.redirect_stderr(io.StringIO()) as said:
+            try:
+                listing = context.configure()
+            except SystemExit as failed:
+                return None, [f"configure failed: {failed.code} {said.getvalue()}"]
         return "".join(f"-- {message}\n" for message in listing["messages"]), []
     result = subprocess.run(command, capture_output=True, text=True, env=env, check=False)
     return result.stdout, [] if result.returncode == 0 else [result.stdout + result.stderr]
@@ -436,7 +454,7 @@ def check_host(context, case):
         os.chmod(os.path.join(stand_in, "uname"), 0o755)
         env = dict(os.environ, PATH=f"{stand_in}:{os.environ['PATH']}")
         build = os.path.join(scratch, "build")
-        said, problems = configured(case, env, [cmake, "-S", ROOT, "-B", build])
+        said, problems = configured(context, case, env, [cmake, "-S", ROOT, "-B", build])
         if problems:
             return problems
         target = case.row or case.machine

@@ -97,6 +97,9 @@ class Context:
     program: Optional[str]
     row: dict
     launcher: object
+    # What configure makes of the build the environment describes, asked
+    # without starting the suite again: configuration() for these groups.
+    configure: Optional[Callable] = None
 
     def setting(self, name):
         """A value configure hands the group (settings.py)."""
@@ -227,11 +230,17 @@ SAYS_MISSING = "vornak: group {group} will fail: {missing}"
 
 
 def configure(groups, sources):
-    """Checks the tables, finds this build's row, and tells configure (as
-    JSON) its groups, what each lacks on this machine and which cannot apply
-    to the target, and why, in the lines it prints; the settings it is to
-    hand the suite; and `sources`, what the suite reads of the sources that
-    the build needs too."""
+    """Tells configure, as JSON, what `configuration` makes of this build."""
+    print(json.dumps(configuration(groups, sources)))
+
+
+def configuration(groups, sources):
+    """Checks the tables, finds this build's row, and says what configure
+    is to know: its groups, what each lacks on this machine and which cannot
+    apply to the target, and why, in the lines it prints; the settings it is
+    to hand the suite; and `sources`, what the suite reads of the sources
+    that the build needs too. All of it is read from the environment, as
+    configure hands it over."""
     problems = check_rows() + check_groups(groups)
     if problems:
         sys.exit("\n".join(problems))
@@ -257,18 +266,14 @@ def configure(groups, sources):
         for group in listing
         if group["missing"]
     ]
-    print(
-        json.dumps(
-            {
-                "target": name,
-                "groups": listing,
-                "messages": messages,
-                "settings": list(settings.SETTINGS),
-                "after_build": list(settings.AFTER_BUILD),
-                **sources,
-            }
-        )
-    )
+    return {
+        "target": name,
+        "groups": listing,
+        "messages": messages,
+        "settings": list(settings.SETTINGS),
+        "after_build": list(settings.AFTER_BUILD),
+        **sources,
+    }
 
 
 def foreign(program):
@@ -290,6 +295,16 @@ def foreign(program):
     )
 
 
+# The group, context and cases of the run that the workers forked from it
+# check side by side.
+APART = []
+
+
+def check_apart(index):
+    group, context, cases = APART[0]
+    return group.check(context, cases[index])
+
+
 def run_cases(group, context, cases):
     """Runs the cases, one at a time, together or apart; yields (case,
     problems) in the cases' order."""
@@ -298,11 +313,15 @@ def run_cases(group, context, cases):
     elif group.apart and context.launcher.side_by_side and len(cases) > 1:
         # Processes, not threads: a case starts its program from a child
         # that runs Python code between fork and exec, which threads make
-        # unsafe. Each worker inherits the context as it is.
+        # unsafe. Each worker inherits the context as it is, by the fork,
+        # and is handed only the number of its case.
         workers = min(len(cases), 2 * (os.cpu_count() or 1))
-        with multiprocessing.get_context("fork").Pool(workers) as pool:
-            verdicts = pool.imap(functools.partial(group.check, context), cases)
-            yield from zip(cases, verdicts)
+        APART[:] = [(group, context, cases)]
+        try:
+            with multiprocessing.get_context("fork").Pool(workers) as pool:
+                yield from zip(cases, pool.imap(check_apart, range(len(cases))))
+        finally:
+            APART.clear()
     else:
         for case in cases:
             yield case, group.check(context, case)
@@ -384,7 +403,9 @@ def main(groups, sources):
             f"no case of {group.name} is named or matches {pattern!r}; "
             f"{sys.argv[0]} --list {group.name} lists them"
         )
-    context = Context(group.name, program, row, launcher)
+    context = Context(
+        group.name, program, row, launcher, functools.partial(configuration, groups, sources)
+    )
     passed = failed = 0
     apply = []
     for case in cases:
