@@ -869,6 +869,10 @@ def make_root(image, folder, more=None):
         "--skip=update",
         "--skip=essential/unlink",
         "--skip=cleanup/apt/lists",
+        # A root is made for runs of the suite and made again at will: dpkg
+        # need not sync every file it unpacks, here or in what the root
+        # installs later.
+        "--dpkgopt=force-unsafe-io",
         *options,
     )
     if logged(["unshare", "--mount", "--net", "--fork", *command], log):
