@@ -81,16 +81,56 @@ def routine_symbols():
     return names
 
 
+class Watch(gdb.Breakpoint):
+    """A plain breakpoint whose hits `seen` handles where it is hit: it
+    answers whether the program must come to rest for the probe's loop, or
+    may go on at once. gdb then resumes it without presenting a stop: no
+    command returns, no stop is printed, and no packet asks a stub what
+    threads it has, at each of the hundreds of hits a run makes."""
+
+    def __init__(self, address, seen):
+        super().__init__(f"*{address:#x}", internal=True)
+        self.seen = seen
+
+    def stop(self):
+        return self.seen()
+
+
 class Recorder:
     """Matches returns to entries last-in-first-out and groups them by the
-    driver's call they belong to."""
+    driver's call they belong to. What only reads registers and memory is
+    done where the breakpoint is hit; writing the operands and setting a
+    breakpoint wait until the program is at rest."""
 
-    def __init__(self, places, replacements):
+    def __init__(self, places, replacements, limit, stub_steps):
         self.places = places
         self.replacements = list(replacements)
+        self.limit = limit
+        self.stub_steps = stub_steps
         self.calls = []
         self.open = []  # return addresses of the entries not yet returned
         self.watched = set()
+        self.entries = 0
+        self.failure = None  # what went wrong where a breakpoint was hit
+        self.breakpoints = []  # this run's, none of which may outlive it
+
+    def entered(self):
+        """The entry breakpoint's hit: recorded at once, unless the program
+        must rest first, for a write, a new breakpoint, the stub's step or
+        the end of a run that went too deep."""
+        try:
+            self.entries += 1
+            if self.entries > self.limit or self.stub_steps:
+                return True
+            if not self.open and self.replacements:
+                return True
+            if read(self.places["return_address"]) not in self.watched:
+                return True
+            self.enter()
+            return False
+        except gdb.error as error:
+            self.failure = error
+            return True
 
     def enter(self):
         depth = len(self.open) + 1
@@ -104,9 +144,18 @@ class Recorder:
         self.calls[-1]["entries"].append({"m": m, "n": n, "depth": depth})
         back = read(self.places["return_address"])
         if back not in self.watched:
-            gdb.Breakpoint(f"*{back:#x}", internal=True)
+            self.breakpoints.append(Watch(back, self.came_back))
             self.watched.add(back)
         self.open.append(back)
+
+    def came_back(self):
+        """A return breakpoint's hit, recorded where it is hit."""
+        try:
+            self.returned_to(read("$pc"))
+        except gdb.error as error:
+            self.failure = error
+            return True
+        return False
 
     def returned_to(self, pc):
         """A stop at a watched return address: the innermost open call has
@@ -133,24 +182,36 @@ def ended(report):
 
 
 def run(address, calls, limit, report):
-    recorder = Recorder(json.loads(os.environ["PROBE_PLACES"]), calls)
-    gdb.Breakpoint(f"*{address:#x}", internal=True)
-    entries = 0
-    # Every stop is handled here, between stops, so that registers are
-    # written and breakpoints set only while the program is at rest.
+    stub_steps = os.environ.get("PROBE_STEP") == "stub"
+    recorder = Recorder(json.loads(os.environ["PROBE_PLACES"]), calls, limit, stub_steps)
+    recorder.breakpoints.append(Watch(address, recorder.entered))
+    try:
+        watch(recorder, address, limit, stub_steps, report)
+    finally:
+        for breakpoint in recorder.breakpoints:
+            breakpoint.delete()
+    report["calls"] = recorder.calls
+
+
+def watch(recorder, address, limit, stub_steps, report):
+    """Runs the program to its end, or until it has gone too deep. What
+    cannot be done where a breakpoint is hit is done here, between stops,
+    so that registers are written and breakpoints set only while the
+    program is at rest."""
     while True:
         gdb.execute("continue", to_string=True)
+        if recorder.failure:
+            raise recorder.failure
         if not gdb.selected_inferior().pid:
             ended(report)
             break
         pc = read("$pc")
         if pc == address:
-            entries += 1
-            if entries > limit:
+            if recorder.entries > limit:
                 report["cut_short"] = limit
                 break
             recorder.enter()
-            if os.environ.get("PROBE_STEP") == "stub":
+            if stub_steps:
                 # gdb steps over the entry breakpoint by planting its own at
                 # the instruction it thinks comes next, and for some branches
                 # (MIPS R6's compact ones) it thinks wrong: the program runs
@@ -162,9 +223,6 @@ def run(address, calls, limit, report):
                 pc = read("$pc")
                 if pc in recorder.watched:
                     recorder.returned_to(pc)
-        elif pc in recorder.watched:
-            recorder.returned_to(pc)
-    report["calls"] = recorder.calls
 
 
 def ask(channel, line):
