@@ -25,6 +25,17 @@ PATIENCE = "set remotetimeout 60"
 # code is read from the file, not from the target, at every stop.
 FEWER_PACKETS = ("set breakpoint always-inserted on", "set trust-readonly-sections on")
 
+# Through gdbserver, a few more: the probe needs nothing of the target's
+# libraries, so gdb reads none; gdb need not read back the program it
+# has to compare it with this one; and as no signal passes unseen, gdb has
+# no list of them to hand gdbserver again before and after each breakpoint
+# it steps over.
+THROUGH_GDBSERVER = (
+    "set auto-solib-add off",
+    "set exec-file-mismatch off",
+    "handle all stop print",
+)
+
 
 def gdb_command(gdb, program, settings=()):
     command = [gdb, "-q", "-nx", "-batch", "-iex", PATIENCE]

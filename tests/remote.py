@@ -74,16 +74,7 @@ class Board(Launcher):
     # for, as groups side by side did.
     side_by_side = False
 
-    # Every packet to the board crosses ssh and an emulator, a few
-    # milliseconds each: the probe needs nothing of the board's libraries,
-    # so gdb reads none; the board's copy of the program is not read back to
-    # compare with this one; and as no signal passes unseen, gdb has no list of them to hand
-    # gdbserver again before and after each breakpoint it steps over.
-    gdb_settings = (
-        "set auto-solib-add off",
-        "set exec-file-mismatch off",
-        "handle all stop print",
-    )
+    gdb_settings = gdb_driver.THROUGH_GDBSERVER
 
     def __init__(self, row, destination):
         super().__init__(row)

@@ -5,6 +5,7 @@ import os
 import re
 import subprocess
 
+import gdb_driver
 from native import Native, as_a_shell_starts_it
 from waiting import wait_for
 
@@ -18,12 +19,8 @@ class Wine(Native):
     it and whose server it alone stops. Wine says nothing of its own on
     standard error."""
 
-    # The probe needs nothing of the system's libraries, and gdb would read
-    # every one of them through gdbserver, at every run.
-    gdb_settings = (
-        "set auto-solib-add off",
-        "set sysroot /nonexistent",
-    )
+    # gdb would look for the system's libraries here, too.
+    gdb_settings = (*gdb_driver.THROUGH_GDBSERVER, "set sysroot /nonexistent")
 
     def __init__(self, row, command=()):
         super().__init__(row, command)
