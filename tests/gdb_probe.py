@@ -182,18 +182,18 @@ def ended(report):
 
 
 def run(address, calls, limit, report):
-    stub_steps = os.environ.get("PROBE_STEP") == "stub"
-    recorder = Recorder(json.loads(os.environ["PROBE_PLACES"]), calls, limit, stub_steps)
+    places = json.loads(os.environ["PROBE_PLACES"])
+    recorder = Recorder(places, calls, limit, os.environ.get("PROBE_STEP") == "stub")
     recorder.breakpoints.append(Watch(address, recorder.entered))
     try:
-        watch(recorder, address, limit, stub_steps, report)
+        watch(recorder, address, report)
     finally:
         for breakpoint in recorder.breakpoints:
             breakpoint.delete()
     report["calls"] = recorder.calls
 
 
-def watch(recorder, address, limit, stub_steps, report):
+def watch(recorder, address, report):
     """Runs the program to its end, or until it has gone too deep. What
     cannot be done where a breakpoint is hit is done here, between stops,
     so that registers are written and breakpoints set only while the
@@ -207,11 +207,11 @@ def watch(recorder, address, limit, stub_steps, report):
             break
         pc = read("$pc")
         if pc == address:
-            if recorder.entries > limit:
-                report["cut_short"] = limit
+            if recorder.entries > recorder.limit:
+                report["cut_short"] = recorder.limit
                 break
             recorder.enter()
-            if stub_steps:
+            if recorder.stub_steps:
                 # gdb steps over the entry breakpoint by planting its own at
                 # the instruction it thinks comes next, and for some branches
                 # (MIPS R6's compact ones) it thinks wrong: the program runs
