@@ -6,7 +6,7 @@ import subprocess
 import tempfile
 
 import traces
-from native import Native, as_a_shell_starts_it
+from native import Native
 from waiting import wait_for
 
 
@@ -43,7 +43,6 @@ class Emulated(Native):
             stdout=printed,
             stderr=subprocess.DEVNULL,
             env=dict(os.environ, **traces.TRACED_ENV),
-            preexec_fn=as_a_shell_starts_it,
         )
         if not wait_for(lambda: listening(socket), started):
             started.kill()

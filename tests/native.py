@@ -4,6 +4,7 @@ Wine, Node and Semihosted build on it through the hooks below; gdb starts the
 program for the probe here, or reaches it through a stub the hook starts."""
 
 import contextlib
+import functools
 import os
 import resource
 import shutil
@@ -40,6 +41,37 @@ def as_a_shell_starts_it():
     signal.pthread_sigmask(signal.SIG_SETMASK, [])
 
 
+def as_a_shell_leaves_us():
+    """Makes this process's signals those a shell starts a command with, but
+    for SIGPIPE and SIGXFSZ, which Python ignores for itself and subprocess
+    puts back to the default in every child it starts (restore_signals). A
+    handler is undone by exec anyway. So a child that needs nothing done
+    between fork and exec starts as a shell starts it, and is started without
+    Python code in the child, which would cost a whole fork of this
+    interpreter instead of a vfork: about 10 ms a start on a small virtual
+    machine, hundreds of times a group."""
+    for number in range(1, signal.NSIG):
+        if number in (signal.SIGPIPE, signal.SIGXFSZ):
+            continue
+        try:
+            if signal.getsignal(number) == signal.SIG_IGN:
+                signal.signal(number, signal.SIG_DFL)
+        except (OSError, ValueError):
+            pass  # SIGKILL, SIGSTOP and the C library's own
+    signal.pthread_sigmask(signal.SIG_SETMASK, [])
+
+
+def left_by_parent(number, how):
+    if how == "ignored":
+        signal.signal(number, signal.SIG_IGN)
+    else:
+        signal.pthread_sigmask(signal.SIG_BLOCK, [number])
+
+
+def limited(limit):
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+
 class Native(Launcher):
     """Runs programs here, each under `command` (nothing, or the emulator),
     and reads their machine code with `gdb()`."""
@@ -73,9 +105,11 @@ class Native(Launcher):
         """The command that runs the program with these arguments."""
         return [*self.command, program, *args]
 
-    def in_child(self):
-        """What the child does to itself, once it is started as a shell
-        would, before it runs the command."""
+    def in_child(self, start):
+        """What the child does to itself for `start`, once it is started as
+        a shell would, before it runs the command: functions to call."""
+        del start
+        return []
 
     def limit(self, start):
         """The file-size limit the command runs under."""
@@ -125,20 +159,17 @@ class Native(Launcher):
 
             limit = self.limit(start)
 
+            steps = self.in_child(start)
+            for name, how in start.parent:
+                steps.append(functools.partial(left_by_parent, getattr(signal, name), how))
+            steps += [stream.in_child for stream in made if stream.in_child]
+            if limit is not None:
+                steps.append(functools.partial(limited, limit))
+
             def in_child():
                 as_a_shell_starts_it()
-                self.in_child()
-                for name, how in start.parent:
-                    number = getattr(signal, name)
-                    if how == "ignored":
-                        signal.signal(number, signal.SIG_IGN)
-                    else:
-                        signal.pthread_sigmask(signal.SIG_BLOCK, [number])
-                for stream in made:
-                    if stream.in_child:
-                        stream.in_child()
-                if limit is not None:
-                    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+                for step in steps:
+                    step()
 
             result = subprocess.run(
                 [*prefix, *self.command_line(program, start.args)],
@@ -146,7 +177,7 @@ class Native(Launcher):
                 stdout=made[1].handed,
                 stderr=made[2].handed,
                 env=env,
-                preexec_fn=in_child,
+                preexec_fn=in_child if steps else None,
                 timeout=60,
                 check=False,
             )

@@ -31,7 +31,7 @@ from typing import Callable, Optional, Sequence
 import locales
 import settings
 from launchers import LAUNCHERS, launcher_for
-from native import Native
+from native import Native, as_a_shell_leaves_us
 from target_table import TARGETS, check_rows, find_row, host_row
 from wine import WINDOWS_GDBSERVER
 
@@ -348,6 +348,7 @@ def listing(groups, arguments):
 
 
 def main(groups, sources):
+    as_a_shell_leaves_us()
     groups = {group.name: group for group in groups}
     arguments = sys.argv[1:]
     if arguments == ["--configure"]:

@@ -8,7 +8,7 @@ import socket
 import subprocess
 
 import traces
-from native import Native, as_a_shell_starts_it
+from native import Native
 
 
 class Semihosted(Native):
@@ -40,12 +40,14 @@ class Semihosted(Native):
             line += ["-append", b" ".join(os.fsencode(arg) for arg in args)]
         return line
 
-    def in_child(self):
+    def in_child(self, start):
         # A file-size limit must make qemu's write fail, which the program
         # then meets as a failed write, not kill qemu by SIGXFSZ, which qemu
         # leaves at its default: the program, which has no signals, never
         # sees one.
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        if start.limit is None:
+            return []
+        return [lambda: signal.signal(signal.SIGXFSZ, signal.SIG_IGN)]
 
     def shares(self, start):
         return start.stderr == "standard output"
@@ -95,6 +97,5 @@ class Semihosted(Native):
                 stdout=printed,
                 stderr=subprocess.DEVNULL,
                 pass_fds=(listener.fileno(),),
-                preexec_fn=as_a_shell_starts_it,
             )
         return started, {"how": "remote", "address": f"127.0.0.1:{port}"}

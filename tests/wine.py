@@ -6,7 +6,7 @@ import re
 import subprocess
 
 import gdb_driver
-from native import Native, as_a_shell_starts_it
+from native import Native
 from waiting import wait_for
 
 # The gdbserver that runs under Wine, from Debian's gdb-mingw-w64-target.
@@ -52,7 +52,6 @@ class Wine(Native):
                     stdin=subprocess.DEVNULL,
                     stdout=output,
                     stderr=errors,
-                    preexec_fn=as_a_shell_starts_it,
                 )
 
             def port():
