@@ -30,6 +30,8 @@ def listening(path):
 class Emulated(Native):
     """A program for another processor, under qemu-user."""
 
+    starts_ahead = True
+
     def gdb(self):
         return "gdb-multiarch"
 

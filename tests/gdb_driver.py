@@ -107,7 +107,7 @@ def probe(launcher, program, runs):
                     pass_fds=(theirs.fileno(),),
                 )
             try:
-                printed = serve(launcher, program, directory, ours)
+                printed = serve(launcher, program, directory, ours, len(runs))
             finally:
                 if gdb.poll() is None:
                     gdb.kill()
@@ -124,31 +124,43 @@ def probe(launcher, program, runs):
 RUN_SECONDS = 300
 
 
-def serve(launcher, program, directory, channel):
+def serve(launcher, program, directory, channel, count):
     """Answers the probe's questions until it hangs up: starts each run as it
-    asks and ends it when it is done; returns each run's standard output."""
-    printed, started = {}, {}
+    asks and ends it when it is done; returns each run's standard output.
+
+    Where each run's program waits for gdb in a process of its own (an
+    emulator's stub), the next run's is started as soon as this one's is
+    handed over, so that the emulator's start overlaps gdb's work on the run
+    before: every run still has a fresh emulator, and none of it runs before
+    gdb is there."""
+    printed, started, ahead = {}, {}, {}
     channel.settimeout(RUN_SECONDS)
     lines = channel.makefile("rw")
+
+    def start(index):
+        path = os.path.join(directory, f"stdout-{index}")
+        with open(path, "wb") as stdout:
+            process, answer = launcher.start_for_gdb(program, stdout, directory)
+        if process is None:
+            return None, {"how": "error", "why": answer}
+        if answer["how"] == "native":
+            answer = dict(answer, stdout=path)
+        return process, answer
+
     try:
         for line in lines:
             what, index = line.split()
             index = int(index)
-            path = os.path.join(directory, f"stdout-{index}")
             if what == "start":
-                with open(path, "wb") as stdout:
-                    process, answer = launcher.start_for_gdb(program, stdout, directory)
-                if process is None:
-                    answer = {"how": "error", "why": answer}
-                else:
+                process, answer = ahead.pop(index, None) or start(index)
+                if process is not None:
                     started[index] = process
-                    if answer["how"] == "native":
-                        answer = dict(answer, stdout=path)
             else:
                 process = started.pop(index, True)
                 if process is not True:
                     process.kill()
                     process.wait()
+                path = os.path.join(directory, f"stdout-{index}")
                 elsewhere = launcher.printed()
                 if elsewhere is not None:
                     printed[index] = elsewhere
@@ -158,11 +170,15 @@ def serve(launcher, program, directory, channel):
                 answer = {"how": "done"}
             lines.write(json.dumps(answer) + "\n")
             lines.flush()
+            # Answered first: gdb reaches this run while the next one starts.
+            following = index + 1
+            if what == "start" and launcher.starts_ahead and following < count:
+                ahead[following] = start(following)
     except (OSError, ValueError):
         pass  # the probe hung up or timed out: its report, or its want of one, says why
     finally:
-        for process in started.values():
-            if process is not True:
+        for process in [*started.values(), *(process for process, _ in ahead.values())]:
+            if process not in (None, True):
                 process.kill()
                 process.wait()
         launcher.finish_gdb()

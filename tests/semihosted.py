@@ -25,6 +25,8 @@ class Semihosted(Native):
     are not the program's, and are taken off what the test reads of standard
     error, or of standard output where standard error goes there."""
 
+    starts_ahead = True
+
     def __init__(self, row, command=()):
         super().__init__(row, command)
         self.says = "".join(f"{line}\n" for line in row.get("emulator_says", ())).encode()
