@@ -68,6 +68,10 @@ def left_by_parent(number, how):
         signal.pthread_sigmask(signal.SIG_BLOCK, [number])
 
 
+# util-linux's, which sets a limit, soft and hard, and runs the command.
+PRLIMIT = shutil.which("prlimit")
+
+
 def limited(limit):
     resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
@@ -163,7 +167,10 @@ class Native(Launcher):
             for name, how in start.parent:
                 steps.append(functools.partial(left_by_parent, getattr(signal, name), how))
             steps += [stream.in_child for stream in made if stream.in_child]
-            if limit is not None:
+            if limit is not None and not steps and PRLIMIT:
+                # As a shell's `ulimit -f` before exec, and no Python in the child.
+                prefix = [PRLIMIT, f"--fsize={limit}", "--", *prefix]
+            elif limit is not None:
                 steps.append(functools.partial(limited, limit))
 
             def in_child():
