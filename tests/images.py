@@ -47,6 +47,7 @@ import json
 import lzma
 import os
 import re
+import shlex
 import shutil
 import socket
 import struct
@@ -673,10 +674,18 @@ root=$1
 shift
 exec chroot "$root" "$@"
 """
-# What a command in a root is given of this one's environment: CMake's and
-# CTest's parallel levels, where they were set, as a user's shell would
-# have them.
+# What a command in a root or a machine is given of this one's environment:
+# CMake's and CTest's parallel levels, where they were set, as a user's
+# shell would have them.
 HANDED = ("CMAKE_BUILD_PARALLEL_LEVEL", "CTEST_PARALLEL_LEVEL")
+
+
+def handed():
+    """What HANDED names and this environment sets, as shell words that
+    export it, each followed by a newline."""
+    return "".join(
+        f"export {name}={shlex.quote(os.environ[name])}\n" for name in HANDED if name in os.environ
+    )
 
 
 def mounted_under(folder):

@@ -42,7 +42,9 @@ def inside(image, folder, label):
         images.say(f"--- inside, natively: {command}")
         start = time.monotonic()
         done = subprocess.run(
-            [*ssh, f"cd vornak && {command}"], stdin=subprocess.DEVNULL, check=False
+            [*ssh, f"{images.handed()}cd vornak && {command}"],
+            stdin=subprocess.DEVNULL,
+            check=False,
         )
         times[step] = time.monotonic() - start
         if done.returncode != 0:
