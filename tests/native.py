@@ -29,27 +29,18 @@ class Scratch(NamedTuple):
     files: contextlib.ExitStack
 
 
-def as_a_shell_starts_it():
-    """Every signal at its default disposition and none blocked, as a shell
-    starts a command; Python itself ignores SIGPIPE and SIGXFSZ, and a test
-    that let the program inherit that would test a kinder world than users'."""
-    for number in range(1, signal.NSIG):
-        try:
-            signal.signal(number, signal.SIG_DFL)
-        except (OSError, ValueError):
-            pass  # SIGKILL, SIGSTOP and the C library's own
-    signal.pthread_sigmask(signal.SIG_SETMASK, [])
-
-
 def as_a_shell_leaves_us():
-    """Makes this process's signals those a shell starts a command with, but
-    for SIGPIPE and SIGXFSZ, which Python ignores for itself and subprocess
-    puts back to the default in every child it starts (restore_signals). A
-    handler is undone by exec anyway. So a child that needs nothing done
-    between fork and exec starts as a shell starts it, and is started without
-    Python code in the child, which would cost a whole fork of this
-    interpreter instead of a vfork: about 10 ms a start on a small virtual
-    machine, hundreds of times a group."""
+    """Makes this process's signals those a shell starts a command with:
+    every one at its default disposition and none blocked. Python ignores
+    SIGPIPE and SIGXFSZ for itself, and subprocess puts both back to the
+    default in every child before anything else (restore_signals); a handler
+    is undone by exec. So every child starts as a shell starts it, and a
+    test that let the program inherit Python's dispositions would test a
+    kinder world than users'. Done once here, not in each child: a child
+    that needs nothing done between fork and exec is then started without
+    Python code in it, which would cost a whole fork of this interpreter
+    instead of a vfork, about 10 ms a start on a small virtual machine,
+    hundreds of times a group."""
     for number in range(1, signal.NSIG):
         if number in (signal.SIGPIPE, signal.SIGXFSZ):
             continue
@@ -110,8 +101,8 @@ class Native(Launcher):
         return [*self.command, program, *args]
 
     def in_child(self, start):
-        """What the child does to itself for `start`, once it is started as
-        a shell would, before it runs the command: functions to call."""
+        """What the child does to itself for `start` before it runs the
+        command: functions to call."""
         del start
         return []
 
@@ -174,7 +165,6 @@ class Native(Launcher):
                 steps.append(functools.partial(limited, limit))
 
             def in_child():
-                as_a_shell_starts_it()
                 for step in steps:
                     step()
 
