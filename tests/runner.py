@@ -73,10 +73,7 @@ class Group:
     tests only the sources; `systems` are those whose programs it can test;
     `needs` the tools it cannot run without, where "gdb" is the gdb that
     reads the target's machine code and "gdbserver" whatever the launcher
-    needs besides to reach a running program. A group that takes far longer
-    than the rest goes `first` where CTest runs groups side by side, so that
-    the rest fill the other cores beside it instead of leaving it alone at
-    the end."""
+    needs besides to reach a running program."""
 
     name: str
     check: Callable
@@ -86,7 +83,6 @@ class Group:
     needs: tuple = ()
     together: bool = False
     apart: bool = False
-    first: bool = False
     doc: str = ""
 
     def about(self):
@@ -260,9 +256,7 @@ def configuration(groups, sources):
             cannot.setdefault(why.split(": ", 1)[1], []).append(group.name)
             continue
         missing = missing_tools(launcher, group, row)
-        listing.append(
-            {"name": group.name, "scope": group.scope, "first": group.first, "missing": missing}
-        )
+        listing.append({"name": group.name, "scope": group.scope, "missing": missing})
     messages = [SAYS_TARGET.format(target=name, count=len(listing))]
     if cannot:
         why = "; ".join(f"{', '.join(names)}: {why}" for why, names in cannot.items())
