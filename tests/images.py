@@ -966,8 +966,13 @@ def emulator_command(image, folder):
         "-initrd",
         os.path.join(folder, "initial"),
         # No IPv6: the kernel would announce itself on the link unasked.
+        # No address randomisation: on arm64 it forces the kernel's page
+        # tables apart from the programs' (KPTI), and every switch between
+        # them costs the emulator its whole cache of translated addresses.
+        # Inside the aarch64 machine the README's build and test took 136 s
+        # with it and 103 s without; nothing here guards against its users.
         "-append",
-        f"console={image['console']} quiet ipv6.disable=1",
+        f"console={image['console']} quiet ipv6.disable=1 nokaslr",
         "-netdev",
         f"user,id=net,restrict=on,hostfwd=tcp:127.0.0.1:{SSH_PORT}-:22",
         # No option ROM: nothing boots from the network.
