@@ -110,6 +110,10 @@ class Native(Launcher):
         """The file-size limit the command runs under."""
         return start.limit
 
+    def environment(self, env):
+        """The environment the command runs with, for the program's `env`."""
+        return env
+
     def traced(self, log):
         """The program's writes and reads of standard input in an strace log."""
         return traces.strace_calls(log)
@@ -151,6 +155,7 @@ class Native(Launcher):
                 env = dict(env, **traces.TRACED_ENV)
             if start.locale:
                 env = dict(env, **locales.environment(start.locale, program, LOCALES))
+            env = self.environment(env)
 
             limit = self.limit(start)
 

@@ -11,6 +11,11 @@ import traces
 from native import Native
 
 
+# glibc's knob for the heap, which older ones ignore.
+TUNABLES = "GLIBC_TUNABLES"
+HEAP_IN_HUGE_PAGES = "glibc.malloc.hugetlb=1"
+
+
 class Semihosted(Native):
     """A program without an operating system, on the board that the row's
     emulator, qemu-system, models: qemu has no network device, no monitor and
@@ -50,6 +55,13 @@ class Semihosted(Native):
         if start.limit is None:
             return []
         return [lambda: signal.signal(signal.SIGXFSZ, signal.SIG_IGN)]
+
+    def environment(self, env):
+        # The program has no environment of its own, and qemu's start is
+        # most of a run: a third of it is page faults, mostly in the heap,
+        # which glibc then asks for in huge pages where the system has them.
+        tunables = ":".join(filter(None, (env.get(TUNABLES), HEAP_IN_HUGE_PAGES)))
+        return dict(env, **{TUNABLES: tunables})
 
     def shares(self, start):
         return start.stderr == "standard output"
@@ -98,6 +110,7 @@ class Semihosted(Native):
                 stdin=subprocess.DEVNULL,
                 stdout=printed,
                 stderr=subprocess.DEVNULL,
+                env=self.environment(os.environ),
                 pass_fds=(listener.fileno(),),
             )
         return started, {"how": "remote", "address": f"127.0.0.1:{port}"}
