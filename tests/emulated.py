@@ -30,7 +30,9 @@ def listening(path):
 class Emulated(Native):
     """A program for another processor, under qemu-user."""
 
-    starts_ahead = True
+    # qemu-user is ready for gdb sooner than gdb is done with a run: a
+    # second one waiting only takes a core from the first.
+    starts_ahead = 1
 
     def gdb(self):
         return "gdb-multiarch"

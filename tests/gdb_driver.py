@@ -129,10 +129,10 @@ def serve(launcher, program, directory, channel, count):
     asks and ends it when it is done; returns each run's standard output.
 
     Where each run's program waits for gdb in a process of its own (an
-    emulator's stub), the next run's is started as soon as this one's is
-    handed over, so that the emulator's start overlaps gdb's work on the run
-    before: every run still has a fresh emulator, and none of it runs before
-    gdb is there."""
+    emulator's stub), the next runs' (as many as the launcher's
+    `starts_ahead`) are started as soon as this one's is handed over, so
+    that their emulators' starts overlap gdb's work on the runs before: every
+    run still has a fresh emulator, and none of it runs before gdb is there."""
     printed, started, ahead = {}, {}, {}
     channel.settimeout(RUN_SECONDS)
     lines = channel.makefile("rw")
@@ -170,10 +170,11 @@ def serve(launcher, program, directory, channel, count):
                 answer = {"how": "done"}
             lines.write(json.dumps(answer) + "\n")
             lines.flush()
-            # Answered first: gdb reaches this run while the next one starts.
-            following = index + 1
-            if what == "start" and launcher.starts_ahead and following < count:
-                ahead[following] = start(following)
+            # Answered first: gdb reaches this run while the next ones start.
+            if what == "start":
+                for following in range(index + 1, min(index + 1 + launcher.starts_ahead, count)):
+                    if following not in ahead:
+                        ahead[following] = start(following)
     except (OSError, ValueError):
         pass  # the probe hung up or timed out: its report, or its want of one, says why
     finally:

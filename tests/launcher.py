@@ -102,10 +102,10 @@ class Launcher(abc.ABC):
     # Whether cases may run programs here side by side, from processes of
     # their own.
     side_by_side = True
-    # Whether each probed run's program waits for gdb in a process of its
-    # own that start_for_gdb starts afresh, so that the next run's may be
+    # Where each probed run's program waits for gdb in a process of its own
+    # that start_for_gdb starts afresh: how many of the next runs' are
     # started while gdb works on this one.
-    starts_ahead = False
+    starts_ahead = 0
 
     def __init__(self, row):
         self.row = row

@@ -30,7 +30,10 @@ class Semihosted(Native):
     are not the program's, and are taken off what the test reads of standard
     error, or of standard output where standard error goes there."""
 
-    starts_ahead = True
+    # qemu-system takes longer to start than gdb takes over a run: with one
+    # waiting, gdb still waited for the next (4.1 to 4.3 s for the routine's
+    # group on cortex-m3, against 3.5 to 3.7 s with two).
+    starts_ahead = 2
 
     def __init__(self, row, command=()):
         super().__init__(row, command)
