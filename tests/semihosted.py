@@ -31,8 +31,9 @@ class Semihosted(Native):
     error, or of standard output where standard error goes there."""
 
     # qemu-system takes longer to start than gdb takes over a run: with one
-    # waiting, gdb still waited for the next (4.1 to 4.3 s for the routine's
-    # group on cortex-m3, against 3.5 to 3.7 s with two).
+    # waiting, gdb still waited for the next (the routine's group on
+    # cortex-m3, measured alternately eight times: a median of 4.2 s with
+    # one, 4.1 s with two).
     starts_ahead = 2
 
     def __init__(self, row, command=()):
