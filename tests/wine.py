@@ -1,9 +1,14 @@
 """The launcher for a Windows program under Wine, whose gdbserver the probe
-reaches."""
+reaches.
+
+usage: wine.py stop     stop the prefix WINEPREFIX names, and all its programs
+"""
 
 import os
 import re
+import signal
 import subprocess
+import sys
 
 import gdb_driver
 from native import Native
@@ -80,3 +85,39 @@ class Wine(Native):
             self.server.kill()
             self.server.wait()
             self.server = None
+
+
+def stop(prefix):
+    """Stops the prefix's server, then ends every program of Wine's that was
+    started in the prefix and outlived it. Told to stop, the server does not
+    always take its own programs with it (services.exe, explorer.exe, the
+    fixture's cmd): one run in four or so left them behind, each waiting for
+    ever on the server that was gone. A program is Wine's by its loader, so
+    that a shell or a CTest that has the same WINEPREFIX is left alone."""
+    for step in ("--kill", "--wait"):
+        subprocess.run(["wineserver", step], stderr=subprocess.DEVNULL, check=False, timeout=60)
+    ours = f"WINEPREFIX={prefix}".encode()
+    ended = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            loader = os.path.basename(os.readlink(f"/proc/{entry}/exe"))
+            with open(f"/proc/{entry}/environ", "rb") as environ:
+                names = environ.read().split(b"\0")
+        except OSError:
+            continue  # gone already, or not ours to read
+        if loader.startswith("wine") and ours in names:
+            try:
+                os.kill(int(entry), signal.SIGKILL)
+                ended.append(entry)
+            except ProcessLookupError:
+                pass
+    if ended:
+        print(f"ended {len(ended)} programs the server left behind: " + " ".join(ended))
+
+
+if __name__ == "__main__":
+    if sys.argv[1:] != ["stop"] or not os.environ.get("WINEPREFIX"):
+        sys.exit(__doc__.split("\n\n", 1)[1].rstrip())
+    stop(os.environ["WINEPREFIX"])
