@@ -1005,7 +1005,15 @@ def relay(listener, port):
 
     while True:
         incoming, _ = listener.accept()
-        outgoing = socket.create_connection(("127.0.0.1", port))
+        try:
+            outgoing = socket.create_connection(("127.0.0.1", port))
+        except OSError:
+            # The emulator is not listening yet: this attempt fails as it
+            # would at the port itself, and the relay lives for the next.
+            # Let through, it ended the relay, and an image made before
+            # then booted to no ssh login at all.
+            incoming.close()
+            continue
         for source, sink in ((incoming, outgoing), (outgoing, incoming)):
             threading.Thread(target=pump, args=(source, sink), daemon=True).start()
 
@@ -1098,18 +1106,28 @@ def up(image, folder, seconds=600):
     while time.monotonic() < deadline:
         if server.poll() is not None:
             sys.exit(f"{label}: the emulator ended with status {server.returncode}; see {folder}")
-        if os.path.exists(os.path.join(folder, "relay")):
-            done = subprocess.run(
-                [*command, "true"],
-                stdin=subprocess.DEVNULL,
-                capture_output=True,
-                timeout=60,
-                check=False,
-            )
-            if done.returncode == 0:
-                return time.monotonic() - start
+        if os.path.exists(os.path.join(folder, "relay")) and logged_in(command):
+            return time.monotonic() - start
         time.sleep(1)
+    # Nothing of an image that cannot be reached is left running.
+    os.killpg(server.pid, 9)
+    server.wait()
+    os.unlink(os.path.join(folder, "serve.pid"))
     sys.exit(f"{label}: no ssh login in time; see {folder}/console.log")
+
+
+def logged_in(command):
+    try:
+        done = subprocess.run(
+            [*command, "true"],
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            timeout=60,
+            check=False,
+        )
+    except subprocess.TimeoutExpired:
+        return False
+    return done.returncode == 0
 
 
 def flows(path):
@@ -1185,13 +1203,16 @@ def down(folder):
     except (OSError, ValueError, KeyError):
         sys.exit(f"nothing was booted in {folder}")
     label = f"{image['name']} {image['kind']}"
-    subprocess.run(
-        [*ssh_command(image, folder), "busybox poweroff -f"],
-        stdin=subprocess.DEVNULL,
-        capture_output=True,
-        timeout=60,
-        check=False,
-    )
+    try:
+        subprocess.run(
+            [*ssh_command(image, folder), "busybox poweroff -f"],
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            timeout=60,
+            check=False,
+        )
+    except subprocess.TimeoutExpired:
+        pass  # unreachable: it is ended below like one that will not power off
     for _ in range(300):
         if ended(pid):
             break
