@@ -515,5 +515,5 @@ GROUPS = [
         "presets, toolchain files and README tables are as the table makes them, and a "
         "root reads its compilers and CTest's report as it should.",
     ),
-    Group("hosts", check_host, HOSTS, scope="once", needs=("cmake",), apart=True),
+    Group("hosts", check_host, HOSTS, scope="once", needs=("cmake",), apart=True, cost=4),
 ]

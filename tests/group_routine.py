@@ -223,6 +223,7 @@ GROUPS = [
         systems=LOCAL + WINDOWS,
         needs=("gdb", "gdbserver"),
         together=True,
+        cost=3,
     ),
     Group(
         "machine-code",

@@ -257,10 +257,10 @@ def check_windows(context, case):
 
 
 GROUPS = [
-    Group("complete", check_complete, COMPLETE, systems=LOCAL),
+    Group("complete", check_complete, COMPLETE, systems=LOCAL, cost=2),
     Group("writes", check_writes, WRITES_CASES, systems=LOCAL, needs=("strace",)),
     Group("failures", check_failure, FAILURES, systems=LOCAL),
-    Group("file-size", check_file_size, FILE_SIZES, systems=LOCAL, apart=True),
+    Group("file-size", check_file_size, FILE_SIZES, systems=LOCAL, apart=True, cost=2),
     Group("injected", check_injected, INJECTED, systems=LOCAL, needs=("strace",)),
     Group("windows", check_windows, WINDOWS_RUNS, systems=WINDOWS),
 ]

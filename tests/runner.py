@@ -83,6 +83,7 @@ class Group:
     needs: tuple = ()
     together: bool = False
     apart: bool = False
+    cost: int = 1
     doc: str = ""
 
     def about(self):
@@ -256,7 +257,9 @@ def configuration(groups, sources):
             cannot.setdefault(why.split(": ", 1)[1], []).append(group.name)
             continue
         missing = missing_tools(launcher, group, row)
-        listing.append({"name": group.name, "scope": group.scope, "missing": missing})
+        listing.append(
+            {"name": group.name, "scope": group.scope, "cost": group.cost, "missing": missing}
+        )
     messages = [SAYS_TARGET.format(target=name, count=len(listing))]
     if cannot:
         why = "; ".join(f"{', '.join(names)}: {why}" for why, names in cannot.items())
