@@ -170,12 +170,19 @@ def readme_packages():
     return ["g++", "cmake", "make", *line.split()]
 
 
-def readme_commands():
-    """The README's two commands, word for word: build and run, build and test."""
+def readme_steps():
+    """The README's two commands, word for word, as (step, command), in the
+    order they are run inside: build and test from a fresh clone, then
+    build and run in the same tree, as a user who had tested would. Both
+    begin with the same configure and build, which the first proves from
+    nothing; the second's are then done again over the first's build (no
+    build of its own: inside an emulated machine that took half a minute
+    and more)."""
     commands = re.findall(r"^(cmake -S \. -B build && .+)$", readme(), re.MULTILINE)
     if len(commands) != 2:
         sys.exit(f"the README's two commands not found: {commands}")
-    return commands
+    run, test = commands
+    return [("test", test), ("run", run)]
 
 
 # --- the init script's pieces -------------------------------------------------

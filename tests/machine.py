@@ -11,7 +11,8 @@ ARCHITECTURE is a machine of tests/images.py, which makes it in FOLDER
 git and an ssh server on a disk, and Debian's kernel for it, booted in a
 network namespace of its own with loopback alone, its user networking
 restricted, ssh alone forwarded and no DNS. Through ssh, the project is
-cloned inside and the README's two commands run there word for word. It
+cloned inside and the README's two commands run there word for word: build
+and test from the fresh clone, then build and run in the same tree. It
 prints how long each step took and what crossed the machine's network, and
 fails if either command fails or anything went beyond the emulator's own
 network.
@@ -38,7 +39,7 @@ def inside(image, folder, label):
         images.run([*ssh, "cat > vornak.bundle"], stdin=sent)
     images.run([*ssh, "rm -rf vornak && git clone -q vornak.bundle vornak"])
     times = {}
-    for step, command in zip(("run", "test"), images.readme_commands()):
+    for step, command in images.readme_steps():
         images.say(f"--- inside, natively: {command}")
         start = time.monotonic()
         done = subprocess.run(
@@ -49,7 +50,6 @@ def inside(image, folder, label):
         times[step] = time.monotonic() - start
         if done.returncode != 0:
             sys.exit(f"{label}: the README's {step} failed inside (status {done.returncode})")
-        images.run([*ssh, "rm -rf vornak/build"])
     return times
 
 
@@ -81,8 +81,8 @@ def main():
         images.down(folder)
     images.say(
         f"{label}: made in {made:.0f} s, booted to ssh in {booted:.0f} s; "
-        f"inside, the README's build and run took {times['run']:.0f} s and its "
-        f"build and test {times['test']:.0f} s"
+        f"inside, the README's build and test took {times['test']:.0f} s from a fresh "
+        f"clone, and its build and run {times['run']:.0f} s after it"
     )
 
 

@@ -167,7 +167,7 @@ def readme(folder, label):
     """The README's two commands in the root, word for word. Returns how
     long each took, the second's tests with their verdicts, and what failed."""
     times, failed, verdicts = {}, [], {}
-    for step, command in zip(("run", "test"), images.readme_commands()):
+    for step, command in images.readme_steps():
         images.say(f"--- inside, natively: {command}")
         status, output, times[step] = run_inside(folder, f"cd vornak && {command}")
         problems = [] if status == 0 else [f"status {status}"]
@@ -177,7 +177,6 @@ def readme(folder, label):
         if problems:
             failed.append(f"the README's {step}: {'; '.join(problems)}")
             images.say(f"{label}: the README's {step} failed inside: {'; '.join(problems)}")
-        run_inside(folder, "rm -rf vornak/build", os.devnull)
     return times, verdicts, failed
 
 
@@ -307,8 +306,8 @@ def main():
     summary = (
         f"{label}: fetched {megabytes(took['fetched'])} in {took['fetch']:.0f} s, installed "
         f"{megabytes(took['unpacked'])} in {took['install']:.0f} s; inside, the README's build "
-        f"and run took {times['run']:.0f} s, its build and test {times['test']:.0f} s "
-        f"({passed} of {len(verdicts)} tests passed)"
+        f"and test took {times['test']:.0f} s from a fresh clone ({passed} of "
+        f"{len(verdicts)} tests passed), and its build and run {times['run']:.0f} s after it"
     )
     if arguments.compilers:
         names = images.package_names(os.path.join(folder, "apt.conf"))
