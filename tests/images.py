@@ -175,9 +175,9 @@ def readme_steps():
     order they are run inside: build and test from a fresh clone, then
     build and run in the same tree, as a user who had tested would. Both
     begin with the same configure and build, which the first proves from
-    nothing; the second's are then done again over the first's build (no
-    build of its own: inside an emulated machine that took half a minute
-    and more)."""
+    nothing; the second then configures again over that build and finds
+    nothing to build (a second build from nothing took half a minute and
+    more inside an emulated machine)."""
     commands = re.findall(r"^(cmake -S \. -B build && .+)$", readme(), re.MULTILINE)
     if len(commands) != 2:
         sys.exit(f"the README's two commands not found: {commands}")
@@ -1017,8 +1017,8 @@ def relay(listener, port):
         except OSError:
             # The emulator is not listening yet: this attempt fails as it
             # would at the port itself, and the relay lives for the next.
-            # Let through, it ended the relay, and an image made before
-            # then booted to no ssh login at all.
+            # Unhandled, the refusal ended the relay, and an image made
+            # before booted to no ssh login at all.
             incoming.close()
             continue
         for source, sink in ((incoming, outgoing), (outgoing, incoming)):
