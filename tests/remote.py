@@ -13,8 +13,9 @@ output and error reach this machine through ssh's own streams, which are
 pipes on the board; a terminal is ssh's (-tt). Files the case reads, the
 exit status and strace's log come back after the run.
 
-The probe reaches gdbserver on the board over ssh's standard streams, with
-the program's standard output sent to a file there and read back. All of a
+The probe reaches one gdbserver on the board for all its runs, over ssh's
+standard streams, with the programs' standard output sent to a file there
+and read back after each run. All of a
 build's commands share one ssh connection (ControlMaster).
 """
 
@@ -89,6 +90,7 @@ class Board(Launcher):
         self.placed = {}
         self.answer = None
         self.run_folder = None
+        self.address = None
 
     def gdb(self):
         return "gdb-multiarch" if self.row.get("triple") else "gdb"
@@ -348,39 +350,49 @@ class Board(Launcher):
         return gdb_driver.machine_code(self.gdb(), self.row, program, functions)
 
     def start_for_gdb(self, program, printed, directory):
-        """gdbserver on the board for one run, over ssh's standard streams,
-        which carry the remote protocol; so the program's own standard output
-        (gdbserver hands it its standard error) goes to a file in a folder of
-        the run's own there, read back after it. The one gdb and the one ssh
-        connection serve every run."""
+        """One gdbserver on the board for all the probe's runs (--multi),
+        over ssh's standard streams, which carry the remote protocol: its
+        start and gdb's connection are paid once, and each run is a process
+        it starts for gdb. The programs' own standard output (gdbserver hands
+        them its standard error) is added to a file in a folder of the
+        probe's own there, read back and emptied after each run. The one gdb
+        and the one ssh connection serve every run."""
         del printed, directory
         have = self.ask()
         if "gdbserver" not in have:
             return None, f"the board lacks gdbserver: {have}"
         there = self.place(program)
-        self.run_folder = f"{self.folder}/run-{uuid.uuid4().hex}"
-        wrapper = f'sh -c \'exec "$0" "$@" >{self.run_folder}/stdout\''
-        command = (
-            f"mkdir -p {self.run_folder} && cd {self.run_folder} && exec {have['gdbserver']} "
-            f"--wrapper {shlex.quote(wrapper)} -- - {there} 2>gdbserver.err"
-        )
-        address = "| " + shlex.join([*self.ssh, self.destination, command])
-        return True, {"how": "remote", "address": address}
+        if self.run_folder is None:
+            self.run_folder = f"{self.folder}/probe-{uuid.uuid4().hex}"
+            wrapper = f'sh -c \'exec "$0" "$@" >>{self.run_folder}/stdout\''
+            command = (
+                f"mkdir -p {self.run_folder} && cd {self.run_folder} && exec {have['gdbserver']} "
+                f"--multi --wrapper {shlex.quote(wrapper)} -- - 2>gdbserver.err"
+            )
+            self.address = "| " + shlex.join([*self.ssh, self.destination, command])
+        return True, {"how": "extended", "address": self.address, "exec_file": there}
 
     def printed(self):
         if self.run_folder is None:
             return b""
         back = self.remote(
-            b"run=" + quote(self.run_folder) + b'; cd "$run" && { ' + SEND_BACK + b"; }",
+            b"cd " + quote(self.run_folder) + b" && { cat stdout 2>/dev/null; : >stdout; }",
             stdin=subprocess.DEVNULL,
             capture_output=True,
             timeout=120,
         )
-        self.run_folder = None
-        return frames(back.stdout).get("stdout", b"")
+        return back.stdout
 
     def finish_gdb(self):
-        """Each run's folder is gone with its output: nothing is kept."""
+        """The probe's folder is gone with its output: nothing is kept."""
+        if self.run_folder is not None:
+            self.remote(
+                b"rm -rf " + quote(self.run_folder),
+                stdin=subprocess.DEVNULL,
+                capture_output=True,
+                timeout=120,
+            )
+            self.run_folder = None
 
     def probe(self, program, runs):
         return gdb_driver.probe(self, program, runs)
