@@ -165,7 +165,8 @@ def clone(folder):
 
 def readme(folder, label):
     """The README's two commands in the root, word for word. Returns how
-    long each took, the second's tests with their verdicts, and what failed."""
+    long each took, the test command's tests with their verdicts, and what
+    failed."""
     times, failed, verdicts = {}, [], {}
     for step, command in images.readme_steps():
         images.say(f"--- inside, natively: {command}")
