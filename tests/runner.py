@@ -238,11 +238,10 @@ def configure(groups, sources):
 def configuration(groups, sources):
     """Checks the tables, finds this build's row, and says what configure
     is to know: its groups, each with its cost (which start first) and what
-    it lacks on this machine, and which cannot
-    apply to the target, and why, in the lines it prints; the settings it is
-    to hand the suite; and `sources`, what the suite reads of the sources
-    that the build needs too. All of it is read from the environment, as
-    configure hands it over."""
+    it lacks on this machine, and which cannot apply to the target, and why,
+    in the lines it prints; the settings it is to hand the suite; and
+    `sources`, what the suite reads of the sources that the build needs too.
+    All of it is read from the environment, as configure hands it over."""
     problems = check_rows() + check_groups(groups)
     if problems:
         sys.exit("\n".join(problems))
