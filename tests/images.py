@@ -616,9 +616,28 @@ def builder():
 
 def made_here(folder):
     """The image made in `folder`, by the record that making it left."""
-    with open(os.path.join(folder, "made.json"), encoding="utf-8") as record:
-        kind, name = json.load(record)["image"]
+    with open(os.path.join(folder, "made.json"), encoding="utf-8") as stamp:
+        kind, name = json.load(stamp)["image"]
     return of_kind(kind)[name]
+
+
+def record(image):
+    """What making `image` leaves in its folder: which image, from which
+    packages, by which builder."""
+    return {
+        "image": [image["kind"], image["name"]],
+        "packages": [*KINDS[image["kind"]].packages(), image["kernel"]],
+        "builder": builder(),
+    }
+
+
+def made_before(image, folder):
+    """Whether FOLDER holds `image` as `make` would make it now."""
+    try:
+        with open(os.path.join(folder, "made.json"), encoding="utf-8") as before:
+            return json.load(before) == record(image)
+    except (OSError, ValueError):
+        return False
 
 
 def make(image, folder):
@@ -627,17 +646,9 @@ def make(image, folder):
     same packages and builder. Returns how many packages it took, or None
     when it was made before."""
     kind = KINDS[image["kind"]]
+    if kind.kept and made_before(image, folder):
+        return None
     wanted = kind.packages()
-    stamp = os.path.join(folder, "made.json")
-    made = {
-        "image": [image["kind"], image["name"]],
-        "packages": [*wanted, image["kernel"]],
-        "builder": builder(),
-    }
-    if kind.kept and os.path.exists(stamp):
-        with open(stamp, encoding="utf-8") as before:
-            if json.load(before) == made:
-                return None
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
     kernel, debs = fetch(image, folder, wanted)
@@ -653,8 +664,8 @@ def make(image, folder):
     shutil.rmtree(root)
     shutil.rmtree(os.path.join(folder, "apt", "var", "cache"), ignore_errors=True)
     shutil.rmtree(os.path.join(folder, "apt", "kernel"), ignore_errors=True)
-    with open(stamp, "w", encoding="utf-8") as out:
-        json.dump(made, out)
+    with open(os.path.join(folder, "made.json"), "w", encoding="utf-8") as out:
+        json.dump(record(image), out)
     return len(debs) + 1
 
 

@@ -2,7 +2,7 @@
 """Runs the README's two commands natively inside an emulated machine of
 another processor, made from Debian's own packages.
 
-usage: machine.py ARCHITECTURE [--folder FOLDER]
+usage: machine.py ARCHITECTURE [--folder FOLDER] [--make | --again]
        machine.py --packages     the Debian packages this host needs for it
        machine.py --list         the machines, one a line
 
@@ -16,6 +16,10 @@ and test from the fresh clone, then build and run in the same tree. It
 prints how long each step took and what crossed the machine's network, and
 fails if either command fails or anything went beyond the emulator's own
 network.
+
+--make makes the machine in FOLDER and stops; --again boots the one made
+before in FOLDER, without making it anew, and fails if none was made there
+as this would make it now.
 """
 
 import argparse
@@ -63,16 +67,27 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("machine", choices=sorted(MACHINES))
     parser.add_argument("--folder")
+    once = parser.add_mutually_exclusive_group()
+    once.add_argument("--make", action="store_true")
+    once.add_argument("--again", action="store_true")
     arguments = parser.parse_args()
     image = MACHINES[arguments.machine]
     label = f"{arguments.machine} machine"
     folder = os.path.abspath(
         arguments.folder or os.path.join(images.ROOT, "build-machine", arguments.machine)
     )
-    start = time.monotonic()
-    count = images.make(image, folder)
-    made = time.monotonic() - start
-    images.say(f"{label}: made from {count} packages in {made:.0f} s")
+    if arguments.again:
+        if not images.made_before(image, folder):
+            sys.exit(f"{label}: none was made in {folder} as this would make it now")
+        made = "made before"
+    else:
+        start = time.monotonic()
+        count = images.make(image, folder)
+        seconds = time.monotonic() - start
+        images.say(f"{label}: made from {count} packages in {seconds:.0f} s")
+        if arguments.make:
+            return
+        made = f"made in {seconds:.0f} s"
     booted = images.up(image, folder)
     images.say(f"{label}: booted to an ssh login in {booted:.0f} s")
     try:
@@ -80,7 +95,7 @@ def main():
     finally:
         images.down(folder)
     images.say(
-        f"{label}: made in {made:.0f} s, booted to ssh in {booted:.0f} s; "
+        f"{label}: {made}, booted to ssh in {booted:.0f} s; "
         f"inside, the README's build and test took {times['test']:.0f} s from a fresh "
         f"clone, and its build and run {times['run']:.0f} s after it"
     )

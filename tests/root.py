@@ -3,7 +3,7 @@
 newest releases for this host's own processor, made from Debian's own
 packages: no emulator, and the release's own compiler and tools.
 
-usage: root.py RELEASE [--compilers] [--folder FOLDER] [--again]
+usage: root.py RELEASE [--compilers] [--folder FOLDER] [--make | --again]
        root.py --packages     the Debian packages this host needs for it
        root.py --list         the roots, one a line
 
@@ -24,7 +24,8 @@ as errors and runs the groups that prove the program and the routine
 libc++ and runs the whole suite. Any failure, or no compiler at all, fails
 the run.
 
---again runs in the root made before in FOLDER, without making it anew.
+--make makes the root in FOLDER and stops; --again runs in the root made
+before in FOLDER, without making it anew.
 
 It prints how long each step took and the root's sizes, and ends with a
 line "RELEASE root: " that says all of it and whether everything passed.
@@ -290,7 +291,9 @@ def main():
     parser.add_argument("release", choices=sorted(ROOTS))
     parser.add_argument("--compilers", action="store_true")
     parser.add_argument("--folder")
-    parser.add_argument("--again", action="store_true")
+    once = parser.add_mutually_exclusive_group()
+    once.add_argument("--make", action="store_true")
+    once.add_argument("--again", action="store_true")
     arguments = parser.parse_args()
     image = ROOTS[arguments.release]
     label = f"{arguments.release} root"
@@ -301,6 +304,8 @@ def main():
         took = made_before(image, folder, arguments.compilers)
     else:
         took = made(image, folder, arguments.compilers)
+        if arguments.make:
+            return
     clone(folder)
     times, verdicts, failed = readme(folder, label)
     passed = sum(verdict == "Passed" for verdict in verdicts.values())
