@@ -61,6 +61,26 @@ def left_by_parent(number, how):
 
 # util-linux's, which sets a limit, soft and hard, and runs the command.
 PRLIMIT = shutil.which("prlimit")
+# coreutils' env, which ignores signals and runs the command (8.31 and later).
+ENV = shutil.which("env")
+
+
+@functools.lru_cache(maxsize=None)
+def env_ignores_signals():
+    """Whether this machine's env can start a command with a signal ignored."""
+    if not ENV:
+        return False
+    ran = subprocess.run(
+        [ENV, "--ignore-signal=XFSZ", "true"],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+        check=False,
+    )
+    return ran.returncode == 0
+
+
+def ignoring(number):
+    signal.signal(number, signal.SIG_IGN)
 
 
 def limited(limit):
@@ -103,6 +123,12 @@ class Native(Launcher):
     def in_child(self, start):
         """What the child does to itself for `start` before it runs the
         command: functions to call."""
+        del start
+        return []
+
+    def ignored(self, start):
+        """The signals the command itself must start with ignored for
+        `start`, whatever the program's are: their names."""
         del start
         return []
 
@@ -160,6 +186,12 @@ class Native(Launcher):
             limit = self.limit(start)
 
             steps = self.in_child(start)
+            ignored = self.ignored(start)
+            if ignored and env_ignores_signals():
+                # As a shell's `trap '' SIGNAL` before exec, and no Python in the child.
+                prefix = [ENV, *(f"--ignore-signal={name[3:]}" for name in ignored), *prefix]
+            else:
+                steps += [functools.partial(ignoring, getattr(signal, name)) for name in ignored]
             for name, how in start.parent:
                 steps.append(functools.partial(left_by_parent, getattr(signal, name), how))
             steps += [stream.in_child for stream in made if stream.in_child]

@@ -3,7 +3,6 @@ qemu-system models, with semihosting."""
 
 import os
 import re
-import signal
 import socket
 import subprocess
 
@@ -51,14 +50,12 @@ class Semihosted(Native):
             line += ["-append", b" ".join(os.fsencode(arg) for arg in args)]
         return line
 
-    def in_child(self, start):
+    def ignored(self, start):
         # A file-size limit must make qemu's write fail, which the program
         # then meets as a failed write, not kill qemu by SIGXFSZ, which qemu
         # leaves at its default: the program, which has no signals, never
         # sees one.
-        if start.limit is None:
-            return []
-        return [lambda: signal.signal(signal.SIGXFSZ, signal.SIG_IGN)]
+        return [] if start.limit is None else ["SIGXFSZ"]
 
     def environment(self, env):
         # The program has no environment of its own, and qemu's start is
