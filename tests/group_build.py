@@ -14,7 +14,6 @@ from typing import NamedTuple
 
 from expected import EXPECTED
 from launcher import Start
-from root import builds, test_problems
 from runner import LOCAL, SAYS_CANNOT, SAYS_TARGET, WINDOWS, Group
 from target_table import TARGETS, check_rows, toolchain_name
 from targets import stale
@@ -269,6 +268,11 @@ SWEEPS = [
 
 
 def check_sweeps(context):
+    # root.py and the images it makes are for the target table's group
+    # alone: imported by it, not at each start of the suite, which they
+    # took a fifth of.
+    from root import builds
+
     del context
     problems = []
     for sweep in SWEEPS:
@@ -343,6 +347,8 @@ REPORTS = [
 
 
 def check_reports(context):
+    from root import test_problems
+
     del context
     problems = []
     for report in REPORTS:

@@ -19,7 +19,6 @@ that tested nothing must never look green.
 import errno
 import functools
 import json
-import multiprocessing
 import os
 import platform
 import re
@@ -318,6 +317,9 @@ def run_cases(group, context, cases):
         # that runs Python code between fork and exec, which threads make
         # unsafe. Each worker inherits the context as it is, by the fork,
         # and is handed only the number of its case.
+        # Imported here, for the groups that need it: a tenth of a start.
+        import multiprocessing
+
         workers = min(len(cases), 2 * (os.cpu_count() or 1))
         APART[:] = [(group, context, cases)]
         try:
