@@ -268,9 +268,8 @@ SWEEPS = [
 
 
 def check_sweeps(context):
-    # root.py and the images it makes are for the target table's group
-    # alone: imported by it, not at each start of the suite, which they
-    # took a fifth of.
+    # root.py serves this group alone: imported here, not at each start of
+    # the suite, which every group pays.
     from root import builds
 
     del context

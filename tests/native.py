@@ -79,10 +79,6 @@ def env_ignores_signals():
     return ran.returncode == 0
 
 
-def ignoring(number):
-    signal.signal(number, signal.SIG_IGN)
-
-
 def limited(limit):
     resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
@@ -191,7 +187,10 @@ class Native(Launcher):
                 # As a shell's `trap '' SIGNAL` before exec, and no Python in the child.
                 prefix = [ENV, *(f"--ignore-signal={name[3:]}" for name in ignored), *prefix]
             else:
-                steps += [functools.partial(ignoring, getattr(signal, name)) for name in ignored]
+                steps += [
+                    functools.partial(signal.signal, getattr(signal, name), signal.SIG_IGN)
+                    for name in ignored
+                ]
             for name, how in start.parent:
                 steps.append(functools.partial(left_by_parent, getattr(signal, name), how))
             steps += [stream.in_child for stream in made if stream.in_child]

@@ -317,7 +317,7 @@ def run_cases(group, context, cases):
         # that runs Python code between fork and exec, which threads make
         # unsafe. Each worker inherits the context as it is, by the fork,
         # and is handed only the number of its case.
-        # Imported here, for the groups that need it: a tenth of a start.
+        # Imported here, not at each start of the suite, which every group pays.
         import multiprocessing
 
         workers = min(len(cases), 2 * (os.cpu_count() or 1))
