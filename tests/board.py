@@ -21,6 +21,7 @@ import sys
 import time
 
 import images
+import settings
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BOARDS = images.of_kind("board")
@@ -36,7 +37,7 @@ def up(name, folder):
         images.say(f"{name} board: made before, from the same packages")
     booted = images.up(BOARDS[name], folder)
     images.say(f"{name} board: booted to an ssh login in {booted:.0f} s")
-    if os.environ.get("VORNAK_BOARD"):
+    if settings.get("VORNAK_BOARD"):
         asked(name)
 
 

@@ -3,8 +3,7 @@
 import os
 from typing import NamedTuple
 
-# The driver's rows, in order: m, n.
-TABLE = [(5, 0), (0, 23), (5, 4), (5, 1), (1, 17)]
+from probe_contract import TABLE
 
 
 def field(value):

@@ -10,6 +10,7 @@ import tempfile
 
 import probe_contract
 from traces import TRACED_ENV
+from waiting import seconds
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -17,7 +18,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # gdb gives a stub two seconds to answer before it sends its next packet,
 # and an answer that comes later is then taken for the next one's: a stub
 # under an emulator on a loaded machine has been seen to take longer.
-PATIENCE = "set remotetimeout 60"
+PATIENCE = "set remotetimeout %d" % seconds("a stub's answer to gdb")
 
 # A run of the probe stops hundreds of times, and through a stub each
 # packet is a round trip to an emulator or a board: breakpoints stay in
@@ -48,34 +49,26 @@ def probe_env(inputs):
     return dict(os.environ, **TRACED_ENV, **probe_contract.inputs(inputs))
 
 
-def run_gdb(gdb, program, inputs, out):
-    """Runs the probe in gdb with the probe's `inputs`, for a report that
-    needs no program run; returns the report, checked, or why there is none."""
-    try:
-        result = subprocess.run(
-            gdb_command(gdb, program),
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT,
-            env=probe_env(dict(inputs, PROBE_OUT=out)),
-            timeout=300,
-            check=False,
-        )
-        said = result.stdout.decode(errors="replace")
-    except subprocess.TimeoutExpired:
-        said = f"({gdb} timed out)"
-    return probe_contract.read_report(out, inputs["PROBE_MODE"], f"gdb said:\n{said}")
-
-
-def places(row):
-    return {place: row[place] for place in ("args", "return_address", "result")}
-
-
-def machine_code(gdb, row, program, functions=""):
+def machine_code(gdb, program, functions=""):
+    """The probe's report of the machine code of each function whose name
+    matches `functions`, or of the routine, read from the file by gdb, with
+    nothing run; checked, or why there is none."""
     with tempfile.TemporaryDirectory() as directory:
         out = os.path.join(directory, "probe.json")
-        inputs = {"PROBE_MODE": "code", "PROBE_FUNCTIONS": functions, "PROBE_PLACES": places(row)}
-        return run_gdb(gdb, program, inputs, out)
+        inputs = {"PROBE_MODE": "code", "PROBE_FUNCTIONS": functions, "PROBE_OUT": out}
+        try:
+            said = subprocess.run(
+                gdb_command(gdb, program),
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.STDOUT,
+                env=probe_env(inputs),
+                timeout=seconds("gdb over one run, or over the code"),
+                check=False,
+            ).stdout.decode(errors="replace")
+        except subprocess.TimeoutExpired:
+            said = f"({gdb} timed out)"
+        return probe_contract.read_report(out, "code", f"gdb said:\n{said}")
 
 
 def probe(launcher, program, runs):
@@ -92,7 +85,9 @@ def probe(launcher, program, runs):
             "PROBE_MODE": "run",
             "PROBE_OUT": out,
             "PROBE_RUNS": runs,
-            "PROBE_PLACES": places(launcher.row),
+            "PROBE_PLACES": {
+                key: launcher.row[key] for key in ("args", "return_address", "result")
+            },
             "PROBE_STEP": "stub" if launcher.row.get("stub_steps") else "gdb",
             "PROBE_CHANNEL": theirs.fileno(),
         }
@@ -120,10 +115,6 @@ def probe(launcher, program, runs):
     return seen
 
 
-# How long the probe may take over one run, from its start to its end.
-RUN_SECONDS = 300
-
-
 def serve(launcher, program, directory, channel, count):
     """Answers the probe's questions until it hangs up: starts each run as it
     asks and ends it when it is done; returns each run's standard output.
@@ -133,39 +124,38 @@ def serve(launcher, program, directory, channel, count):
     `starts_ahead`) are started as soon as this one's is handed over, so
     that their emulators' starts overlap gdb's work on the runs before: every
     run still has a fresh emulator, and none of it runs before gdb is there."""
-    printed, started, ahead = {}, {}, {}
-    channel.settimeout(RUN_SECONDS)
+    printed, processes = {}, {}  # each run's process and answer, once started
+    channel.settimeout(seconds("gdb over one run, or over the code"))
     lines = channel.makefile("rw")
 
     def start(index):
-        path = os.path.join(directory, f"stdout-{index}")
-        with open(path, "wb") as stdout:
-            process, answer = launcher.start_for_gdb(program, stdout, directory)
-        if process is None:
-            return None, {"how": "error", "why": answer}
-        if answer["how"] == "native":
-            answer = dict(answer, stdout=path)
-        return process, answer
+        if index not in processes:
+            path = os.path.join(directory, f"stdout-{index}")
+            with open(path, "wb") as stdout:
+                process, answer = launcher.start_for_gdb(program, stdout, directory)
+            if process is None:
+                answer = {"how": "error", "why": answer}
+            elif answer["how"] == "native":
+                answer = dict(answer, stdout=path)
+            processes[index] = process, answer
+        return processes[index][1]
+
+    def end(process):
+        if process not in (None, True):
+            process.kill()
+            process.wait()
 
     try:
         for line in lines:
             what, index = line.split()
             index = int(index)
             if what == "start":
-                process, answer = ahead.pop(index, None) or start(index)
-                if process is not None:
-                    started[index] = process
+                answer = start(index)
             else:
-                process = started.pop(index, True)
-                if process is not True:
-                    process.kill()
-                    process.wait()
-                path = os.path.join(directory, f"stdout-{index}")
-                elsewhere = launcher.printed()
-                if elsewhere is not None:
-                    printed[index] = elsewhere
-                elif os.path.exists(path):
-                    with open(path, "rb") as stdout:
+                end(processes.pop(index, (None, None))[0])
+                printed[index] = launcher.printed()
+                if printed[index] is None:
+                    with open(os.path.join(directory, f"stdout-{index}"), "rb") as stdout:
                         printed[index] = stdout.read()
                 answer = {"how": "done"}
             lines.write(json.dumps(answer) + "\n")
@@ -173,14 +163,11 @@ def serve(launcher, program, directory, channel, count):
             # Answered first: gdb reaches this run while the next ones start.
             if what == "start":
                 for following in range(index + 1, min(index + 1 + launcher.starts_ahead, count)):
-                    if following not in ahead:
-                        ahead[following] = start(following)
+                    start(following)
     except (OSError, ValueError):
         pass  # the probe hung up or timed out: its report, or its want of one, says why
     finally:
-        for process in [*started.values(), *(process for process, _ in ahead.values())]:
-            if process not in (None, True):
-                process.kill()
-                process.wait()
+        for process, _ in processes.values():
+            end(process)
         launcher.finish_gdb()
     return printed

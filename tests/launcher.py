@@ -1,13 +1,9 @@
-"""What a launcher is: the one interface between a case and the place where
-the program runs.
+"""The one interface between a case and the place where the program runs.
 
 A case says how the program is to start (a Start: arguments, the kind of each
 standard stream, a file-size limit, signals the parent leaves ignored or
-blocked, the environment and locale, and whether to trace its system calls); a launcher
-makes that real where the program runs and hands back an Outcome. The same
-launcher runs the probe there and reads the program's machine code, and says
-which tools it needs here and what the place lacks. No group asks which
-launcher it has: launchers.py picks one from the target's row.
+blocked, the environment and locale, and whether to trace its system calls);
+a launcher makes that real where the program runs and hands back an Outcome.
 """
 
 import abc
@@ -15,6 +11,7 @@ import signal
 from dataclasses import dataclass
 from typing import NamedTuple, Optional
 
+import gdb_driver
 import streams
 
 DISPOSITIONS = ("ignored", "blocked")
@@ -95,8 +92,12 @@ class Outcome(NamedTuple):
 
 
 class Launcher(abc.ABC):
-    """Where a target's programs run. `way` names the column of a stream
-    kind's row (streams.py) that says how this launcher makes it."""
+    """Where a target's programs run, and every fact of that way of running:
+    the Debian packages it needs here and the package of each tool it runs,
+    what a toolchain file adds for it, how the README says what it proves,
+    and which starts it cannot make. `way` names the column of a stream
+    kind's row (streams.py) that says how this launcher makes it. Nothing
+    outside the launcher modules asks which launcher a row has."""
 
     way = "here"
     # Whether cases may run programs here side by side, from processes of
@@ -106,33 +107,47 @@ class Launcher(abc.ABC):
     # that start_for_gdb starts afresh: how many of the next runs' are
     # started while gdb works on this one.
     starts_ahead = 0
+    # The Debian packages this way of running needs here, beyond the row's.
+    packages = ()
+    # The Debian package of each tool it runs, by its name or a shell pattern.
+    tool_packages = {}
+    # How the README says what the suite proves of a row this way, and what
+    # a toolchain file's comment says runs its programs: formats over the row.
+    proves = "the whole suite"
+    runs_them = ""
+    # gdb commands run before the probe's, for a run the probe watches.
+    gdb_settings = ()
+    # The wait (waiting.py) CTest gives a group whose programs run here.
+    group_wait = "group"
 
     def __init__(self, row):
         self.row = row
+
+    # --- what the row's way of running is, for the files made from the table
+
+    @classmethod
+    def toolchain_lines(cls, row):
+        """What a cross target's toolchain file says after its triple."""
+        lines = [f"set(vornak_flags {' '.join(row['flags'])})"] if row.get("flags") else []
+        lines += cls.emulator_lines(row)
+        if "gcc" not in row["compilers"]:
+            lines.append(f"set(vornak_compiler {row['compilers'][0]}++)")
+        return lines + ["include(${CMAKE_CURRENT_LIST_DIR}/cross.cmake)"]
+
+    @classmethod
+    def emulator_lines(cls, row):
+        return [f"set(vornak_emulator {row['emulator']})"]
+
+    # --- running the program --------------------------------------------------
 
     @abc.abstractmethod
     def run(self, program, start):
         """Runs the program once as `start` says; returns its Outcome."""
 
-    @abc.abstractmethod
-    def probe(self, program, runs):
-        """Runs the program under the probe once for each of `runs`, paying
-        for the probe's start once; returns the probe's report
-        (probe_contract.py), each run with what the program printed.
-
-        Each run is {"calls": [[m, n], ...], "limit": N}: the calls replace
-        the operands of the driver's first calls, and the run is cut short
-        after N entries into the routine."""
-
-    @abc.abstractmethod
-    def machine_code(self, program, functions=""):
-        """The probe's report of the disassembly of every function whose name
-        matches the regular expression `functions`, or else of the routine."""
-
-    @abc.abstractmethod
     def tools(self, needs):
         """The programs this machine needs for a group that needs `needs`
         (among "gdb", "gdbserver", "strace" and plain program names)."""
+        return [self.gdb() if tool == "gdb" else tool for tool in needs if tool != "gdbserver"]
 
     def lacks(self, needs):
         """What the place where programs run lacks for a group that needs
@@ -148,3 +163,46 @@ class Launcher(abc.ABC):
             if why:
                 return why
         return None
+
+    def text(self, data):
+        """`data` with line ends as the target's C runtime writes them to a
+        file or a pipe."""
+        return data
+
+    # --- the probe, through gdb unless a launcher has its own -----------------
+
+    def probe(self, program, runs):
+        """Runs the program under the probe once for each of `runs`, paying
+        for the probe's start once; returns the probe's report
+        (probe_contract.py), each run with what the program printed.
+
+        Each run is {"calls": [[m, n], ...], "limit": N}: the calls replace
+        the operands of the driver's first calls, and the run is cut short
+        after N entries into the routine."""
+        return gdb_driver.probe(self, program, runs)
+
+    def machine_code(self, program, functions=""):
+        """The probe's report of the disassembly of every function whose name
+        matches the regular expression `functions`, or else of the routine."""
+        return gdb_driver.machine_code(self.gdb(), program, functions)
+
+    def gdb(self):
+        """The gdb that reads this target's machine code: this machine's
+        own, for a program that runs here."""
+        return "gdb"
+
+    def start_for_gdb(self, program, printed, directory):
+        """Makes the program ready for gdb, for one run, with its standard
+        output to `printed`; returns the process to end after the run (True
+        for none) and how gdb reaches it (the probe's answer:
+        probe_contract.py), or None and why it cannot."""
+        del program, printed, directory
+        return True, {"how": "native"}
+
+    def printed(self):
+        """What the program printed in the run just over, where it is not in
+        the file `start_for_gdb` was given; None where it is."""
+        return None
+
+    def finish_gdb(self):
+        """Ends what `start_for_gdb` keeps for all of a probe's runs."""

@@ -1,9 +1,12 @@
-"""Which launcher reaches a target's programs: the registry, keyed by the
-row's `reached` column, which says how a cross build's programs run. A
-native build runs its programs here, whatever its row says of cross builds,
-and a board named by VORNAK_BOARD takes a Linux row's programs."""
+"""The registry of launchers, keyed by the row's `reached` column, which says
+how a cross build's programs run; and what is asked of them by name. A native
+build runs its programs here, whatever its row says of cross builds, and a
+board named by VORNAK_BOARD takes the programs of a row it can run."""
 
+import fnmatch
+import os
 import shlex
+import sys
 
 from emulated import Emulated
 from native import Native
@@ -12,20 +15,64 @@ from remote import Board
 from semihosted import Semihosted
 from wine import Wine
 
-# Each takes the row and the emulator's command line.
+# Each but the board's takes the row and the emulator's command line.
 LAUNCHERS = {
     "native": Native,
     "qemu-user": Emulated,
     "wine": Wine,
     "node": Node,
     "semihosting": Semihosted,
+    "board": Board,
 }
 
 
-def launcher_for(row, emulator, board=None):
+def launcher_for(row, emulator, board=""):
     """The launcher for a build of `row` whose programs run under `emulator`
     (a command line, empty for a native build), or on `board`."""
-    if board and row["system"] == "Linux":
-        return Board(row, board)
+    if board and LAUNCHERS["board"].takes(row):
+        return LAUNCHERS["board"](row, board)
     command = shlex.split(emulator)
     return LAUNCHERS[row["reached"] if command else "native"](row, command)
+
+
+def of(row):
+    """The launcher class that reaches a cross build of `row`."""
+    return LAUNCHERS[row["reached"]]
+
+
+def row_packages(row):
+    """The Debian packages one target needs: its own, and its launcher's."""
+    return (*row["packages"], *of(row).packages)
+
+
+def package_of(tool):
+    """The Debian package that brings `tool`, a program (by name or path) or
+    a file, as the launcher that runs it says: the longest of their names or
+    shell patterns that fits."""
+    names = (tool, os.path.basename(tool))
+    best, package = "", names[1]
+    for launcher in LAUNCHERS.values():
+        for name, owner in launcher.tool_packages.items():
+            fits = any(fnmatch.fnmatchcase(each, name) for each in names)
+            if fits and len(name) > len(best):
+                best, package = name, owner
+    return package
+
+
+def foreign(program):
+    """Whether `program` is one that only an emulator can run here: a Windows
+    program, a WebAssembly module, or an ELF file for another processor than
+    this Python's."""
+
+    def header(path):
+        with open(path, "rb") as file:
+            return file.read(20)
+
+    theirs, mine = header(program), header(os.path.realpath(sys.executable))
+    if theirs[:2] == b"MZ" or theirs[:4] == b"\0asm":
+        return True
+    # Class, byte order and machine say which processor runs an ELF file.
+    return theirs[:4] == mine[:4] == b"\x7fELF" and (theirs[4:6], theirs[18:20]) != (
+        mine[4:6],
+        mine[18:20],
+    )

@@ -14,6 +14,8 @@ import subprocess
 import sys
 import tempfile
 
+from waiting import seconds
+
 SOURCES = "/usr/share/i18n"
 # Left in a locale's folder once it is made and checked.
 CHECKED = "checked"
@@ -65,7 +67,7 @@ def localedef(name, folder, option):
         ["localedef", option, "--no-archive", "-i", source, "-f", charmap, made],
         capture_output=True,
         text=True,
-        timeout=120,
+        timeout=seconds("a locale made"),
         check=False,
     )
     if done.returncode != 0 or not os.path.isfile(os.path.join(made, "LC_CTYPE")):
@@ -84,7 +86,7 @@ def check_digits(name, folder):
         env=dict(os.environ, LOCPATH=folder, LC_ALL=name),
         capture_output=True,
         text=True,
-        timeout=60,
+        timeout=seconds("a run"),
         check=False,
     )
     digits = [line.partition("=")[2].strip('"') for line in done.stdout.splitlines()]

@@ -22,15 +22,12 @@ before in FOLDER, without making it anew, and fails if none was made there
 as this would make it now.
 """
 
-import argparse
 import os
 import subprocess
 import sys
 import time
 
 import images
-
-MACHINES = images.of_kind("machine")
 
 
 def inside(image, folder, label):
@@ -58,24 +55,7 @@ def inside(image, folder, label):
 
 
 def main():
-    if sys.argv[1:] == ["--packages"]:
-        print(" ".join(images.host_packages("machine")))
-        return
-    if sys.argv[1:] == ["--list"]:
-        print("\n".join(MACHINES))
-        return
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("machine", choices=sorted(MACHINES))
-    parser.add_argument("--folder")
-    once = parser.add_mutually_exclusive_group()
-    once.add_argument("--make", action="store_true")
-    once.add_argument("--again", action="store_true")
-    arguments = parser.parse_args()
-    image = MACHINES[arguments.machine]
-    label = f"{arguments.machine} machine"
-    folder = os.path.abspath(
-        arguments.folder or os.path.join(images.ROOT, "build-machine", arguments.machine)
-    )
+    image, label, folder, arguments = images.command_line("machine", __doc__)
     if arguments.again:
         if not images.made_before(image, folder):
             sys.exit(f"{label}: none was made in {folder} as this would make it now")

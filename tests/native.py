@@ -1,7 +1,8 @@
 """The launcher for programs that run on this machine, as a process started
 here: natively, or under a command in front of them (an emulator). Emulated,
 Wine, Node and Semihosted build on it through the hooks below; gdb starts the
-program for the probe here, or reaches it through a stub the hook starts."""
+program for the probe here, or reaches it through a stub that
+`start_for_gdb` starts."""
 
 import contextlib
 import functools
@@ -13,11 +14,11 @@ import subprocess
 import tempfile
 from typing import NamedTuple
 
-import gdb_driver
 import locales
 import streams
 import traces
 from launcher import Launcher, Outcome
+from waiting import seconds
 
 
 # Where locales are made, once for every build on this machine.
@@ -85,10 +86,16 @@ def limited(limit):
 
 class Native(Launcher):
     """Runs programs here, each under `command` (nothing, or the emulator),
-    and reads their machine code with `gdb()`."""
+    and reads their machine code with gdb."""
 
-    # gdb commands run before the probe's, for a run the probe watches.
-    gdb_settings = ()
+    tool_packages = {
+        "gdb": "gdb",
+        "strace": "strace",
+        "readelf": "binutils",
+        "groff": "groff-base",
+        "cmake": "cmake",
+        locales.SOURCES + "/*": locales.PACKAGE,
+    }
 
     def __init__(self, row, command=()):
         super().__init__(row)
@@ -97,18 +104,8 @@ class Native(Launcher):
             # Found once, so that a run with an empty environment still finds it.
             self.command[0] = shutil.which(self.command[0]) or self.command[0]
 
-    def gdb(self):
-        """The gdb that reads this target's machine code."""
-        return "gdb"
-
     def tools(self, needs):
-        wanted = self.command[:1]
-        for tool in needs:
-            if tool == "gdb":
-                wanted.append(self.gdb())
-            elif tool != "gdbserver":
-                wanted.append(tool)
-        return wanted
+        return self.command[:1] + super().tools(needs)
 
     # --- hooks ------------------------------------------------------------------
 
@@ -144,22 +141,6 @@ class Native(Launcher):
         """What reached standard output and error that the program wrote."""
         del start
         return stdout, stderr
-
-    def start_for_gdb(self, program, printed, directory):
-        """Makes the program ready for gdb, for one run, with its standard
-        output to `printed`; returns the process to end after the run (True
-        for none) and how gdb reaches it (the probe's answer:
-        probe_contract.py), or None and why it cannot."""
-        del program, printed, directory
-        return True, {"how": "native"}
-
-    def printed(self):
-        """What the program printed in the run just over, where it is not in
-        the file `start_for_gdb` was given; None where it is."""
-        return None
-
-    def finish_gdb(self):
-        """Ends what `start_for_gdb` keeps for all of a probe's runs."""
 
     # --- the interface ----------------------------------------------------------
 
@@ -211,7 +192,7 @@ class Native(Launcher):
                 stderr=made[2].handed,
                 env=env,
                 preexec_fn=in_child if steps else None,
-                timeout=60,
+                timeout=seconds("a run"),
                 check=False,
             )
             stdout, stderr = self.written(
@@ -219,9 +200,3 @@ class Native(Launcher):
             )
             writes, reads = self.traced(log) if log else ([], 0)
         return Outcome(result.returncode, stdout, stderr, writes, reads)
-
-    def machine_code(self, program, functions=""):
-        return gdb_driver.machine_code(self.gdb(), self.row, program, functions)
-
-    def probe(self, program, runs):
-        return gdb_driver.probe(self, program, runs)

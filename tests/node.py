@@ -7,12 +7,15 @@ import subprocess
 import tempfile
 
 import probe_contract
-from expected import TABLE
 from native import Native
-from probe_contract import ROUTINE
-from target_table import NODE
+from probe_contract import ROUTINE, TABLE
+from waiting import seconds
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# Node and its flags: the first is needed by Debian 12's Node 18 for WASI and
+# accepted by later ones, and the second keeps Node's warnings off the
+# program's standard error.
+NODE = ("node", "--experimental-wasi-unstable-preview1", "--no-warnings")
 
 WASM_FUNCTION = re.compile(r"^([0-9a-f]+) func\[\d+\] <(.*)>:$")
 WASM_INSTRUCTION = re.compile(r"^ ([0-9a-f]+):[0-9a-f ]*\|\s*(.*)$")
@@ -51,6 +54,20 @@ class Node(Native):
     machine code wasm-objdump reads and which wasm_probe.mjs watches through
     Node's inspector."""
 
+    packages = ("wabt", "nodejs")
+    tool_packages = {"node": "nodejs", "wasm-objdump": "wabt"}
+    proves = (
+        "under Node's WASI: the whole suite, the machine code read by wasm-objdump, every "
+        "entry and return through Node's inspector"
+    )
+    runs_them = "Node's WASI runs the result"
+
+    @classmethod
+    def emulator_lines(cls, row):
+        # The suite's WASI runner, from the toolchain file's folder.
+        runner = "${CMAKE_CURRENT_LIST_DIR}/../tests/wasi_run.mjs"
+        return [f"set(vornak_emulator {' '.join((row['emulator'], *NODE[1:]))} {runner})"]
+
     def __init__(self, row, command=()):
         # The command names Node, perhaps with its flags, and the runner;
         # the runner and the probe are this folder's own, and Node always
@@ -59,14 +76,10 @@ class Node(Native):
         node += [flag for flag in NODE[1:] if flag not in node]
         super().__init__(row, [*node, os.path.join(HERE, "wasi_run.mjs")])
 
-    def tools(self, needs):
-        wanted = self.command[:1]
-        for tool in needs:
-            if tool == "gdb":
-                wanted.append("wasm-objdump")
-            elif tool != "gdbserver":
-                wanted.append(tool)
-        return wanted
+    def gdb(self):
+        # What a group that needs gdb elsewhere needs here: the machine
+        # code's reader.
+        return "wasm-objdump"
 
     def run(self, program, start):
         """Under Node every write the program makes reaches the system as
@@ -130,7 +143,6 @@ class Node(Native):
                 "PROBE_STDOUT": stdout,
                 "PROBE_TABLE": TABLE,
                 "PROBE_PLACES": places,
-                "PROBE_REPORT": probe_contract.REPORT,
             }
             env = dict(os.environ, **probe_contract.inputs(inputs))
             command = [*self.command[:-1], os.path.join(HERE, "wasm_probe.mjs"), program]
@@ -140,7 +152,7 @@ class Node(Native):
                     stdin=subprocess.DEVNULL,
                     capture_output=True,
                     env=env,
-                    timeout=600,
+                    timeout=seconds("a Node probe"),
                     check=False,
                 )
                 said = result.stderr.decode(errors="replace")

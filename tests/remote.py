@@ -28,9 +28,11 @@ import tempfile
 import uuid
 
 import gdb_driver
+import settings
 import streams
 import traces
 from launcher import Launcher, Outcome
+from waiting import seconds
 
 # The board's answer to what it has, one line for each: the tools the
 # groups may need and a folder to write in.
@@ -76,24 +78,33 @@ class Board(Launcher):
     side_by_side = False
 
     gdb_settings = gdb_driver.THROUGH_GDBSERVER
+    tool_packages = {"ssh": "openssh-client"}
+    # A slow emulated board takes its time over ssh.
+    group_wait = "group on a board"
 
     def __init__(self, row, destination):
         super().__init__(row)
         self.destination = destination
-        build = os.environ.get("VORNAK_BUILD_DIR") or tempfile.gettempdir()
+        build = settings.get("VORNAK_BUILD_DIR") or tempfile.gettempdir()
         self.control = os.path.join(build, ".ssh-board")
-        config = os.environ.get("VORNAK_BOARD_CONFIG")
+        config = settings.get("VORNAK_BOARD_CONFIG")
         self.base = ["ssh", *(["-F", config] if config else []), "-o", "BatchMode=yes"]
         self.ssh = [*self.base, "-o", f"ControlPath={self.control}", "-o", "ControlMaster=no"]
-        self.folder = os.environ.get("VORNAK_BOARD_FOLDER", "/tmp") + "/vornak-suite"
-        self.helper = os.environ.get("VORNAK_START", "")
+        self.folder = settings.get("VORNAK_BOARD_FOLDER", "/tmp") + "/vornak-suite"
+        self.helper = settings.get("VORNAK_START")
         self.placed = {}
         self.answer = None
         self.run_folder = None
         self.address = None
 
     def gdb(self):
+        # Here, reading a program built for the board.
         return "gdb-multiarch" if self.row.get("triple") else "gdb"
+
+    @staticmethod
+    def takes(row):
+        """Whether a board runs the programs of `row`: a Linux target's."""
+        return row["system"] == "Linux"
 
     def tools(self, needs):
         wanted = ["ssh"]
@@ -132,7 +143,7 @@ class Board(Launcher):
                 stdin=subprocess.DEVNULL,
                 stdout=subprocess.DEVNULL,
                 stderr=subprocess.PIPE,
-                timeout=120,
+                timeout=seconds("a command on a board"),
                 check=False,
             )
             if done.returncode != 0:
@@ -141,6 +152,7 @@ class Board(Launcher):
 
     def remote(self, command, tty=False, **options):
         """Runs `command` (bytes) on the board through its shell."""
+        options.setdefault("timeout", seconds("a command on a board"))
         if len(command) > LONGEST_COMMAND:
             script = f"{self.folder}/script-{uuid.uuid4().hex}"
             subprocess.run(
@@ -177,9 +189,7 @@ class Board(Launcher):
                 f"command -v {tool} >/dev/null 2>&1 && echo {tool} $(command -v {tool}); "
                 for tool in TOOLS
             ) + (f"mkdir -p {self.folder} 2>/dev/null && [ -w {self.folder} ] && echo folder ok")
-            done = self.remote(
-                question.encode(), stdin=subprocess.DEVNULL, capture_output=True, timeout=120
-            )
+            done = self.remote(question.encode(), stdin=subprocess.DEVNULL, capture_output=True)
             self.answer = dict(
                 line.split(" ", 1)
                 for line in done.stdout.decode(errors="replace").splitlines()
@@ -191,7 +201,7 @@ class Board(Launcher):
         """What the board lacks for a group that needs `needs`, in words; a
         board the build boots for the tests is not up at configure, and its
         test that boots it asks."""
-        if os.environ.get("VORNAK_BOARD_UNBOOTED"):
+        if settings.get("VORNAK_BOARD_UNBOOTED"):
             return []
         have = self.ask()
         if "unreachable" in have:
@@ -219,7 +229,12 @@ class Board(Launcher):
                 f"[ -x {there} ] || {{ mkdir -p {self.folder}/{digest} && cat >{part} && "
                 f"chmod 755 {part} && mv -f {part} {there}; }}"
             )
-            done = self.remote(copy.encode(), input=content, capture_output=True, timeout=300)
+            done = self.remote(
+                copy.encode(),
+                input=content,
+                capture_output=True,
+                timeout=seconds("a program copied to a board"),
+            )
             if done.returncode != 0:
                 raise RuntimeError(f"cannot copy {program} to the board: {done.stderr!r}")
             self.placed[program] = there
@@ -305,14 +320,12 @@ class Board(Launcher):
             tty=tty,
             stdin=subprocess.DEVNULL,
             capture_output=True,
-            timeout=120,
         )
         if owns_stdout and collect:
             back = self.remote(
                 b"run=" + quote(run) + b'; cd "$run" && { ' + SEND_BACK + b"; }",
                 stdin=subprocess.DEVNULL,
                 capture_output=True,
-                timeout=120,
             )
             found = frames(back.stdout)
         elif owns_stdout:
@@ -346,9 +359,6 @@ class Board(Launcher):
 
     # --- the probe --------------------------------------------------------------
 
-    def machine_code(self, program, functions=""):
-        return gdb_driver.machine_code(self.gdb(), self.row, program, functions)
-
     def start_for_gdb(self, program, printed, directory):
         """One gdbserver on the board for all the probe's runs (--multi),
         over ssh's standard streams, which carry the remote protocol: its
@@ -379,7 +389,6 @@ class Board(Launcher):
             b"cd " + quote(self.run_folder) + b" && { cat stdout 2>/dev/null; : >stdout; }",
             stdin=subprocess.DEVNULL,
             capture_output=True,
-            timeout=120,
         )
         return back.stdout
 
@@ -390,9 +399,5 @@ class Board(Launcher):
                 b"rm -rf " + quote(self.run_folder),
                 stdin=subprocess.DEVNULL,
                 capture_output=True,
-                timeout=120,
             )
             self.run_folder = None
-
-    def probe(self, program, runs):
-        return gdb_driver.probe(self, program, runs)

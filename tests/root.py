@@ -31,7 +31,6 @@ It prints how long each step took and the root's sizes, and ends with a
 line "RELEASE root: " that says all of it and whether everything passed.
 """
 
-import argparse
 import json
 import os
 import re
@@ -43,7 +42,6 @@ from typing import NamedTuple
 
 import images
 
-ROOTS = images.of_kind("root")
 # The groups that prove the program and the routine, which every compiler
 # version runs; the whole suite is run by the README's command.
 SWEPT = ("complete", "writes", "failures", "exercise", "routine", "machine-code", "build-flags")
@@ -281,25 +279,7 @@ def made_before(image, folder, compilers):
 
 
 def main():
-    if sys.argv[1:] == ["--packages"]:
-        print(" ".join(images.host_packages("root")))
-        return
-    if sys.argv[1:] == ["--list"]:
-        print("\n".join(ROOTS))
-        return
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("release", choices=sorted(ROOTS))
-    parser.add_argument("--compilers", action="store_true")
-    parser.add_argument("--folder")
-    once = parser.add_mutually_exclusive_group()
-    once.add_argument("--make", action="store_true")
-    once.add_argument("--again", action="store_true")
-    arguments = parser.parse_args()
-    image = ROOTS[arguments.release]
-    label = f"{arguments.release} root"
-    folder = os.path.abspath(
-        arguments.folder or os.path.join(images.ROOT, "build-root", arguments.release)
-    )
+    image, label, folder, arguments = images.command_line("root", __doc__, "--compilers")
     if arguments.again:
         took = made_before(image, folder, arguments.compilers)
     else:

@@ -1,5 +1,5 @@
 """The one list of targets vornak is built and proven on: the rows alone.
-What is made from them (presets, toolchain files, README tables) is made by
+What is made from them (presets, toolchain files, the tables of docs/) is made by
 targets.py; the native configurations beside them are in configurations.py.
 
 Each row is a target, named as its presets are. The build reaches a cross
@@ -11,16 +11,19 @@ target through its toolchain file, cmake/TRIPLE.cmake, made from its row
 - hosts (optional): the names `uname -m` gives a machine whose own, native
   build is this target; each name belongs to one row at most
 - triple: Debian's name for the cross toolchain (None for the native build)
-- toolchain, flags (optional): for an ABI that shares its triple with
-  another, its own toolchain file's name and the flags that choose the ABI
+- toolchain, flags (optional): for an ABI or a core that shares its triple
+  with another, its own toolchain file's name under cmake/, and the flags
+  that choose the ABI
 - emulator: the program that runs what the cross toolchain builds (qemu-user's
-  for the target, Wine, Node with the suite's WASI runner, or for a target without
-  an operating system qemu-system on its board, ready for the program after -kernel)
+  for the target, Wine, Node, or for a target without an operating system
+  qemu-system on its board, ready for the program after -kernel); the
+  launcher says what its toolchain file adds to it
 - reached: how a cross build's programs are reached, the key of the
   registry of launchers (launchers.py): "qemu-user", "wine", "node",
   "semihosting", or "native" for a row no cross build has
-- what: the target in words, for the README
-- packages: the Debian packages that build and run it, beyond the native tools
+- what: the target in words, for docs/targets.md
+- packages: the Debian packages that build it, beyond the native tools; its
+  launcher adds those that run it
 - compilers: which of gcc and clang build it here; a compiler left out has
   its reason in `not_built`. A target that one compiler alone builds has one
   preset, named as the target.
@@ -72,29 +75,10 @@ ROOT = os.path.dirname(HERE)
 # cmake/preset-pieces.json.
 COMPILERS = ("gcc", "clang")
 
-OPTIONAL = (
-    "not_built",
-    "not_applicable",
-    "toolchain",
-    "flags",
-    "hosts",
-    "strerror",
-    "stub_steps",
-)
-COLUMNS = (
-    "system",
-    "processor",
-    "triple",
-    "emulator",
-    "reached",
-    "what",
-    "packages",
-    "compilers",
-    "args",
-    "return_address",
-    "result",
-    "multiplies",
-    "adds",
+OPTIONAL = tuple("not_built not_applicable toolchain flags hosts strerror stub_steps".split())
+COLUMNS = tuple(
+    "system processor triple emulator reached what packages compilers "
+    "args return_address result multiplies adds".split()
 )
 
 # What a row without an operating system says besides.
@@ -141,25 +125,31 @@ SPARC = {
 }
 NOT_LINKED = "Clang's m68k back end fails to link (relocation truncated to fit: R_68K_GOT16)"
 NO_BACK_END = "Debian's Clang has no back end for it"
-LINUX_PACKAGES = ("qemu-user", "gdb-multiarch")
-# Node and its flags: the first is needed by Debian 12's Node 18 for WASI and
-# accepted by later ones, and the second keeps Node's warnings off the
-# program's standard error. The WASI runner, as a toolchain file names it.
-NODE = ("node", "--experimental-wasi-unstable-preview1", "--no-warnings")
-WASI_RUNNER = " ".join(NODE) + " ${CMAKE_CURRENT_LIST_DIR}/../tests/wasi_run.mjs"
+
+
+def linux(triple, what, processor=None, emulator=None, **rest):
+    """The row of a Linux target that Debian cross-builds with `triple` and
+    qemu-user runs: its processor is the triple's first word and its
+    emulator qemu's for that processor, unless the row says otherwise."""
+    processor = processor or triple.split("-")[0]
+    return {
+        "system": "Linux",
+        "processor": processor,
+        "triple": triple,
+        "emulator": emulator or f"qemu-{processor}",
+        "reached": "qemu-user",
+        "what": what,
+        "packages": (f"g++-{triple}",),
+        "compilers": ("gcc", "clang"),
+        **rest,
+    }
+
 
 # Without an operating system: GCC for the Arm cores with newlib, whose
 # semihosting hands the program's streams, exit status and command line to
 # the debugger, here qemu-system, which runs the program on a board. qemu
 # gets no network device; the gdb stub it opens for the probe listens on
 # the loopback address.
-BARE_METAL_PACKAGES = (
-    "gcc-arm-none-eabi",
-    "libnewlib-arm-none-eabi",
-    "libstdc++-arm-none-eabi-newlib",
-    "qemu-system-arm",
-    "gdb-multiarch",
-)
 SEMIHOSTED = (
     "-semihosting-config enable=on,target=native -nographic -nic none -monitor none -serial none"
 )
@@ -178,15 +168,21 @@ WITHOUT_AN_OPERATING_SYSTEM = {
 
 
 def bare_metal(cpu, board, what, **rest):
-    """The row of a core on a board, without an operating system."""
+    """The row of a core on a board, without an operating system: one
+    triple builds for every core, so each has a toolchain file of its own."""
     return {
         "system": "Generic",
         "processor": "arm",
         "triple": "arm-none-eabi",
+        "toolchain": f"baremetal/{cpu}",
         "emulator": f"qemu-system-arm -M {board} -cpu {cpu} {SEMIHOSTED} -kernel",
         "reached": "semihosting",
         "what": what,
-        "packages": BARE_METAL_PACKAGES,
+        "packages": (
+            "gcc-arm-none-eabi",
+            "libnewlib-arm-none-eabi",
+            "libstdc++-arm-none-eabi-newlib",
+        ),
         "compilers": ("gcc", "clang"),
         "cpu": cpu,
         "board": board,
@@ -215,332 +211,191 @@ TARGETS = {
         "multiplies": X86_MULTIPLIES,
         "adds": X86_ADDS,
     },
-    "aarch64": {
-        "system": "Linux",
-        "processor": "aarch64",
-        "hosts": ("aarch64", "arm64"),
-        "triple": "aarch64-linux-gnu",
-        "emulator": "qemu-aarch64",
-        "reached": "qemu-user",
-        "what": "64-bit Arm Linux",
-        "packages": ("g++-aarch64-linux-gnu",),
-        "compilers": ("gcc", "clang"),
-        "args": ("$x0", "$x1"),
-        "return_address": "$x30",
-        "result": "$x0",
-        "multiplies": r"\t([su]?m(ul|add|sub|neg)\w*|lsl|[su]bfiz)\s"
-        r"|\t(add|sub|neg)\w*\s.*, lsl #",
-        "adds": r"\tadd\w*\s",
-    },
-    "armhf": {
-        "system": "Linux",
-        "processor": "arm",
-        "hosts": ("armv6l", "armv7l", "armv8l", "arm"),
-        "triple": "arm-linux-gnueabihf",
-        "emulator": "qemu-arm",
-        "reached": "qemu-user",
-        "what": "32-bit Arm Linux, hard float (Thumb-2)",
-        "packages": ("g++-arm-linux-gnueabihf",),
-        "compilers": ("gcc", "clang"),
+    "aarch64": linux(
+        "aarch64-linux-gnu",
+        "64-bit Arm Linux",
+        hosts=("aarch64", "arm64"),
+        args=("$x0", "$x1"),
+        return_address="$x30",
+        result="$x0",
+        multiplies=r"\t([su]?m(ul|add|sub|neg)\w*|lsl|[su]bfiz)\s|\t(add|sub|neg)\w*\s.*, lsl #",
+        adds=r"\tadd\w*\s",
+    ),
+    "armhf": linux(
+        "arm-linux-gnueabihf",
+        "32-bit Arm Linux, hard float (Thumb-2)",
+        hosts=("armv6l", "armv7l", "armv8l", "arm"),
         **ARM,
-    },
-    "armel": {
-        "system": "Linux",
-        "processor": "arm",
-        "hosts": ("armv4tl", "armv5tel", "armv5tejl"),
-        "triple": "arm-linux-gnueabi",
-        "emulator": "qemu-arm",
-        "reached": "qemu-user",
-        "what": "32-bit Arm Linux, soft float",
-        "packages": ("g++-arm-linux-gnueabi",),
-        "compilers": ("gcc", "clang"),
+    ),
+    "armel": linux(
+        "arm-linux-gnueabi",
+        "32-bit Arm Linux, soft float",
+        hosts=("armv4tl", "armv5tel", "armv5tejl"),
         **ARM,
-    },
-    "i686": {
-        "system": "Linux",
-        "processor": "i686",
-        "hosts": ("i386", "i486", "i586", "i686"),
-        "triple": "i686-linux-gnu",
-        "emulator": "qemu-i386",
-        "reached": "qemu-user",
-        "what": "32-bit x86 Linux",
-        "packages": ("g++-i686-linux-gnu",),
-        "compilers": ("gcc", "clang"),
-        "args": ("*(int *)($esp + 4)", "*(int *)($esp + 8)"),
-        "return_address": "*(unsigned *)$esp",
-        "result": "$eax",
-        "multiplies": X86_MULTIPLIES,
-        "adds": X86_ADDS,
-    },
-    "riscv64": {
-        "system": "Linux",
-        "processor": "riscv64",
-        "hosts": ("riscv64",),
-        "triple": "riscv64-linux-gnu",
-        "emulator": "qemu-riscv64",
-        "reached": "qemu-user",
-        "what": "64-bit RISC-V Linux",
-        "packages": ("g++-riscv64-linux-gnu",),
-        "compilers": ("gcc", "clang"),
-        "args": ("$a0", "$a1"),
-        "return_address": "$ra",
-        "result": "$a0",
-        "multiplies": r"\t(mul\w*|sll\w*|sh[123]add\w*)\s",
-        "adds": r"\tadd\w*\s",
-    },
-    "s390x": {
-        "system": "Linux",
-        "processor": "s390x",
-        "hosts": ("s390x",),
-        "triple": "s390x-linux-gnu",
-        "emulator": "qemu-s390x",
-        "reached": "qemu-user",
-        "what": "64-bit IBM Z Linux (big-endian)",
-        "packages": ("g++-s390x-linux-gnu",),
-        "compilers": ("gcc", "clang"),
-        "args": ("$r2", "$r3"),
-        "return_address": "$r14",
-        "result": "$r2",
+    ),
+    "i686": linux(
+        "i686-linux-gnu",
+        "32-bit x86 Linux",
+        emulator="qemu-i386",
+        hosts=("i386", "i486", "i586", "i686"),
+        args=("*(int *)($esp + 4)", "*(int *)($esp + 8)"),
+        return_address="*(unsigned *)$esp",
+        result="$eax",
+        multiplies=X86_MULTIPLIES,
+        adds=X86_ADDS,
+    ),
+    "riscv64": linux(
+        "riscv64-linux-gnu",
+        "64-bit RISC-V Linux",
+        hosts=("riscv64",),
+        args=("$a0", "$a1"),
+        return_address="$ra",
+        result="$a0",
+        multiplies=r"\t(mul\w*|sll\w*|sh[123]add\w*)\s",
+        adds=r"\tadd\w*\s",
+    ),
+    "s390x": linux(
+        "s390x-linux-gnu",
+        "64-bit IBM Z Linux (big-endian)",
+        hosts=("s390x",),
+        args=("$r2", "$r3"),
+        return_address="$r14",
+        result="$r2",
         # Every mnemonic that starts with m and is not a move multiplies, and
         # these are the left shifts ("sl" alone subtracts).
-        "multiplies": r"\t(m(?!v)[a-z]*|sll|sla|sllg|slag|sllk|slak|sldl|slda)\s",
-        "adds": r"\t(a[a-z]*|la[a-z]*)\s",
-    },
-    "ppc64le": {
-        "system": "Linux",
-        "processor": "ppc64le",
-        "hosts": ("ppc64le",),
-        "triple": "powerpc64le-linux-gnu",
-        "emulator": "qemu-ppc64le",
-        "reached": "qemu-user",
-        "what": "64-bit POWER Linux, little-endian",
-        "packages": ("g++-powerpc64le-linux-gnu",),
-        "compilers": ("gcc", "clang"),
+        multiplies=r"\t(m(?!v)[a-z]*|sll|sla|sllg|slag|sllk|slak|sldl|slda)\s",
+        adds=r"\t(a[a-z]*|la[a-z]*)\s",
+    ),
+    "ppc64le": linux(
+        "powerpc64le-linux-gnu",
+        "64-bit POWER Linux, little-endian",
+        processor="ppc64le",
+        hosts=("ppc64le",),
         **POWER,
-    },
-    "ppc64": {
-        "system": "Linux",
-        "processor": "ppc64",
-        "hosts": ("ppc64",),
-        "triple": "powerpc64-linux-gnu",
-        "emulator": "qemu-ppc64",
-        "reached": "qemu-user",
-        "what": "64-bit POWER Linux, big-endian, with function descriptors",
-        "packages": ("g++-powerpc64-linux-gnu",),
-        "compilers": ("gcc", "clang"),
+    ),
+    "ppc64": linux(
+        "powerpc64-linux-gnu",
+        "64-bit POWER Linux, big-endian, with function descriptors",
+        processor="ppc64",
+        hosts=("ppc64",),
         **POWER,
-    },
-    "powerpc": {
-        "system": "Linux",
-        "processor": "powerpc",
-        "hosts": ("ppc", "powerpc"),
-        "triple": "powerpc-linux-gnu",
-        "emulator": "qemu-ppc",
-        "reached": "qemu-user",
-        "what": "32-bit PowerPC Linux, big-endian",
-        "packages": ("g++-powerpc-linux-gnu",),
-        "compilers": ("gcc", "clang"),
+    ),
+    "powerpc": linux(
+        "powerpc-linux-gnu",
+        "32-bit PowerPC Linux, big-endian",
+        emulator="qemu-ppc",
+        hosts=("ppc", "powerpc"),
         **POWER,
-    },
-    "mips": {
-        "system": "Linux",
-        "processor": "mips",
-        "hosts": ("mips",),
-        "triple": "mips-linux-gnu",
-        "emulator": "qemu-mips",
-        "reached": "qemu-user",
-        "what": "32-bit MIPS Linux, big-endian (o32)",
-        "packages": ("g++-mips-linux-gnu",),
-        "compilers": ("gcc", "clang"),
+    ),
+    "mips": linux("mips-linux-gnu", "32-bit MIPS Linux, big-endian (o32)", hosts=("mips",), **MIPS),
+    "mipsel": linux(
+        "mipsel-linux-gnu", "32-bit MIPS Linux, little-endian (o32)", hosts=("mipsel",), **MIPS
+    ),
+    "mips64el": linux(
+        "mips64el-linux-gnuabi64",
+        "64-bit MIPS Linux, little-endian (n64)",
+        hosts=("mips64el",),
         **MIPS,
-    },
-    "mipsel": {
-        "system": "Linux",
-        "processor": "mipsel",
-        "hosts": ("mipsel",),
-        "triple": "mipsel-linux-gnu",
-        "emulator": "qemu-mipsel",
-        "reached": "qemu-user",
-        "what": "32-bit MIPS Linux, little-endian (o32)",
-        "packages": ("g++-mipsel-linux-gnu",),
-        "compilers": ("gcc", "clang"),
+    ),
+    "mips64": linux(
+        "mips64-linux-gnuabi64", "64-bit MIPS Linux, big-endian (n64)", hosts=("mips64",), **MIPS
+    ),
+    "mipsn32": linux(
+        "mips64-linux-gnuabi64",
+        "MIPS Linux, 64-bit registers and 32-bit pointers (n32), big-endian",
+        emulator="qemu-mipsn32",
+        toolchain="mips64-linux-gnuabin32",
+        flags=("-mabi=n32",),
+        packages=("g++-multilib-mips64-linux-gnuabi64",),
         **MIPS,
-    },
-    "mips64el": {
-        "system": "Linux",
-        "processor": "mips64el",
-        "hosts": ("mips64el",),
-        "triple": "mips64el-linux-gnuabi64",
-        "emulator": "qemu-mips64el",
-        "reached": "qemu-user",
-        "what": "64-bit MIPS Linux, little-endian (n64)",
-        "packages": ("g++-mips64el-linux-gnuabi64",),
-        "compilers": ("gcc", "clang"),
+    ),
+    "mipsn32el": linux(
+        "mips64el-linux-gnuabi64",
+        "MIPS Linux, 64-bit registers and 32-bit pointers (n32), little-endian",
+        emulator="qemu-mipsn32el",
+        toolchain="mips64el-linux-gnuabin32",
+        flags=("-mabi=n32",),
+        packages=("g++-multilib-mips64el-linux-gnuabi64",),
         **MIPS,
-    },
-    "mips64": {
-        "system": "Linux",
-        "processor": "mips64",
-        "hosts": ("mips64",),
-        "triple": "mips64-linux-gnuabi64",
-        "emulator": "qemu-mips64",
-        "reached": "qemu-user",
-        "what": "64-bit MIPS Linux, big-endian (n64)",
-        "packages": ("g++-mips64-linux-gnuabi64",),
-        "compilers": ("gcc", "clang"),
+    ),
+    "mipsr6": linux(
+        "mipsisa32r6-linux-gnu",
+        "32-bit MIPS Release 6 Linux, big-endian (compact branches)",
+        processor="mips",
+        stub_steps=True,
         **MIPS,
-    },
-    "mipsn32": {
-        "system": "Linux",
-        "processor": "mips64",
-        "triple": "mips64-linux-gnuabi64",
-        "toolchain": "mips64-linux-gnuabin32",
-        "flags": ("-mabi=n32",),
-        "emulator": "qemu-mipsn32",
-        "reached": "qemu-user",
-        "what": "MIPS Linux, 64-bit registers and 32-bit pointers (n32), big-endian",
-        "packages": ("g++-multilib-mips64-linux-gnuabi64",),
-        "compilers": ("gcc", "clang"),
+    ),
+    "mipsr6el": linux(
+        "mipsisa32r6el-linux-gnu",
+        "32-bit MIPS Release 6 Linux, little-endian (compact branches)",
+        processor="mipsel",
+        stub_steps=True,
         **MIPS,
-    },
-    "mipsn32el": {
-        "system": "Linux",
-        "processor": "mips64el",
-        "triple": "mips64el-linux-gnuabi64",
-        "toolchain": "mips64el-linux-gnuabin32",
-        "flags": ("-mabi=n32",),
-        "emulator": "qemu-mipsn32el",
-        "reached": "qemu-user",
-        "what": "MIPS Linux, 64-bit registers and 32-bit pointers (n32), little-endian",
-        "packages": ("g++-multilib-mips64el-linux-gnuabi64",),
-        "compilers": ("gcc", "clang"),
+    ),
+    "mips64r6": linux(
+        "mipsisa64r6-linux-gnuabi64",
+        "64-bit MIPS Release 6 Linux, big-endian (n64, compact branches)",
+        processor="mips64",
+        stub_steps=True,
         **MIPS,
-    },
-    "mipsr6": {
-        "system": "Linux",
-        "processor": "mips",
-        "triple": "mipsisa32r6-linux-gnu",
-        "emulator": "qemu-mips",
-        "reached": "qemu-user",
-        "what": "32-bit MIPS Release 6 Linux, big-endian (compact branches)",
-        "packages": ("g++-mipsisa32r6-linux-gnu",),
-        "compilers": ("gcc", "clang"),
-        "stub_steps": True,
+    ),
+    "mips64r6el": linux(
+        "mipsisa64r6el-linux-gnuabi64",
+        "64-bit MIPS Release 6 Linux, little-endian (n64, compact branches)",
+        processor="mips64el",
+        stub_steps=True,
         **MIPS,
-    },
-    "mipsr6el": {
-        "system": "Linux",
-        "processor": "mipsel",
-        "triple": "mipsisa32r6el-linux-gnu",
-        "emulator": "qemu-mipsel",
-        "reached": "qemu-user",
-        "what": "32-bit MIPS Release 6 Linux, little-endian (compact branches)",
-        "packages": ("g++-mipsisa32r6el-linux-gnu",),
-        "compilers": ("gcc", "clang"),
-        "stub_steps": True,
-        **MIPS,
-    },
-    "mips64r6": {
-        "system": "Linux",
-        "processor": "mips64",
-        "triple": "mipsisa64r6-linux-gnuabi64",
-        "emulator": "qemu-mips64",
-        "reached": "qemu-user",
-        "what": "64-bit MIPS Release 6 Linux, big-endian (n64, compact branches)",
-        "packages": ("g++-mipsisa64r6-linux-gnuabi64",),
-        "compilers": ("gcc", "clang"),
-        "stub_steps": True,
-        **MIPS,
-    },
-    "mips64r6el": {
-        "system": "Linux",
-        "processor": "mips64el",
-        "triple": "mipsisa64r6el-linux-gnuabi64",
-        "emulator": "qemu-mips64el",
-        "reached": "qemu-user",
-        "what": "64-bit MIPS Release 6 Linux, little-endian (n64, compact branches)",
-        "packages": ("g++-mipsisa64r6el-linux-gnuabi64",),
-        "compilers": ("gcc", "clang"),
-        "stub_steps": True,
-        **MIPS,
-    },
-    "m68k": {
-        "system": "Linux",
-        "processor": "m68k",
-        "hosts": ("m68k",),
-        "triple": "m68k-linux-gnu",
-        "emulator": "qemu-m68k",
-        "reached": "qemu-user",
-        "what": "Motorola 68000 Linux (operands on the stack)",
-        "packages": ("g++-m68k-linux-gnu",),
-        "compilers": ("gcc",),
-        "not_built": {"clang": NOT_LINKED},
-        "args": ("*(int *)($sp + 4)", "*(int *)($sp + 8)"),
-        "return_address": "*(unsigned *)$sp",
-        "result": "$d0",
-        "multiplies": r"\t(mul[su]\w*|lsl\w*|asl\w*)\s|<__mul",
-        "adds": r"\tadd\w*\s",
-    },
-    "sparc64": {
-        "system": "Linux",
-        "processor": "sparc64",
-        "hosts": ("sparc64",),
-        "triple": "sparc64-linux-gnu",
-        "emulator": "qemu-sparc64",
-        "reached": "qemu-user",
-        "what": "64-bit SPARC Linux (register windows)",
-        "packages": ("g++-sparc64-linux-gnu",),
-        "compilers": ("gcc", "clang"),
+    ),
+    "m68k": linux(
+        "m68k-linux-gnu",
+        "Motorola 68000 Linux (operands on the stack)",
+        hosts=("m68k",),
+        compilers=("gcc",),
+        not_built={"clang": NOT_LINKED},
+        args=("*(int *)($sp + 4)", "*(int *)($sp + 8)"),
+        return_address="*(unsigned *)$sp",
+        result="$d0",
+        multiplies=r"\t(mul[su]\w*|lsl\w*|asl\w*)\s|<__mul",
+        adds=r"\tadd\w*\s",
+    ),
+    "sparc64": linux(
+        "sparc64-linux-gnu", "64-bit SPARC Linux (register windows)", hosts=("sparc64",), **SPARC
+    ),
+    "sparc32": linux(
+        "sparc64-linux-gnu",
+        "32-bit SPARC Linux (v8+, register windows)",
+        processor="sparc",
+        emulator="qemu-sparc32plus",
+        toolchain="sparc-linux-gnu",
+        flags=("-m32",),
+        packages=("g++-multilib-sparc64-linux-gnu",),
         **SPARC,
-    },
-    "sparc32": {
-        "system": "Linux",
-        "processor": "sparc",
-        "triple": "sparc64-linux-gnu",
-        "toolchain": "sparc-linux-gnu",
-        "flags": ("-m32",),
-        "emulator": "qemu-sparc32plus",
-        "reached": "qemu-user",
-        "what": "32-bit SPARC Linux (v8+, register windows)",
-        "packages": ("g++-multilib-sparc64-linux-gnu",),
-        "compilers": ("gcc", "clang"),
-        **SPARC,
-    },
-    "hppa": {
-        "system": "Linux",
-        "processor": "hppa",
-        "hosts": ("parisc", "parisc64", "hppa"),
-        "triple": "hppa-linux-gnu",
-        "emulator": "qemu-hppa",
-        "reached": "qemu-user",
-        "what": "PA-RISC Linux (stack grows upward)",
-        "packages": ("g++-hppa-linux-gnu",),
-        "compilers": ("gcc",),
-        "not_built": {"clang": NO_BACK_END},
+    ),
+    "hppa": linux(
+        "hppa-linux-gnu",
+        "PA-RISC Linux (stack grows upward)",
+        hosts=("parisc", "parisc64", "hppa"),
+        compilers=("gcc",),
+        not_built={"clang": NO_BACK_END},
         # The return pointer's low bits are the privilege level.
-        "args": ("$r26", "$r25"),
-        "return_address": "$rp & ~3",
-        "result": "$ret0",
-        "multiplies": r"\t(xmpyu|shladd|sh[123]add|depw,z|depd,z|zdep)\S*\s|\$\$mul",
-        "adds": r"\tadd\S*\s",
-    },
-    "alpha": {
-        "system": "Linux",
-        "processor": "alpha",
-        "hosts": ("alpha",),
-        "triple": "alpha-linux-gnu",
-        "emulator": "qemu-alpha",
-        "reached": "qemu-user",
-        "what": "Alpha Linux (linked dynamically)",
-        "packages": ("g++-alpha-linux-gnu",),
-        "compilers": ("gcc",),
-        "not_built": {"clang": NO_BACK_END},
-        "args": ("$a0", "$a1"),
-        "return_address": "$ra",
-        "result": "$v0",
-        "multiplies": r"\t(mul[lq]\w*|umulh|s[48](add|sub)[lq]|sll)\s",
-        "adds": r"\tadd[lq]\w*\s",
-    },
+        args=("$r26", "$r25"),
+        return_address="$rp & ~3",
+        result="$ret0",
+        multiplies=r"\t(xmpyu|shladd|sh[123]add|depw,z|depd,z|zdep)\S*\s|\$\$mul",
+        adds=r"\tadd\S*\s",
+    ),
+    "alpha": linux(
+        "alpha-linux-gnu",
+        "Alpha Linux (linked dynamically)",
+        hosts=("alpha",),
+        compilers=("gcc",),
+        not_built={"clang": NO_BACK_END},
+        args=("$a0", "$a1"),
+        return_address="$ra",
+        result="$v0",
+        multiplies=r"\t(mul[lq]\w*|umulh|s[48](add|sub)[lq]|sll)\s",
+        adds=r"\tadd[lq]\w*\s",
+    ),
     "windows": {
         "system": "Windows",
         "processor": "x86_64",
@@ -548,7 +403,7 @@ TARGETS = {
         "emulator": "wine",
         "reached": "wine",
         "what": "64-bit Windows, run under Wine",
-        "packages": ("g++-mingw-w64-x86-64", "wine", "gdb-mingw-w64", "gdb-mingw-w64-target"),
+        "packages": ("g++-mingw-w64-x86-64",),
         "compilers": ("gcc", "clang"),
         "args": ("$rcx", "$rdx"),
         "return_address": "*(unsigned long long *)$rsp",
@@ -560,7 +415,7 @@ TARGETS = {
         "system": "WASI",
         "processor": "wasm32",
         "triple": "wasm32-wasi",
-        "emulator": WASI_RUNNER,
+        "emulator": "node",
         "reached": "node",
         "what": "WebAssembly (WASI preview 1), run under Node",
         # Clang 14's: the WebAssembly C++ libraries of other Clangs conflict
@@ -573,8 +428,6 @@ TARGETS = {
             "libclang-rt-14-dev-wasm32",
             # wasm-ld, which Clang links with.
             "lld",
-            "wabt",
-            "nodejs",
         ),
         "compilers": ("clang",),
         "not_built": {"gcc": "GCC has no WebAssembly back end"},
@@ -687,12 +540,6 @@ def check_rows():
     return problems
 
 
-def toolchain_name(row):
-    """The toolchain file's name: the triple's, unless the row names its own
-    for an ABI that shares its triple with another."""
-    return row.get("toolchain", row["triple"])
-
-
 def find_row(name, triple, system, processor):
     """The row of the build that configure describes, or why there is none:
     by the name its toolchain file gives, else by its triple, where the
@@ -747,10 +594,3 @@ def host_row(system, processor):
         "compilers": (),
         "not_applicable": {group: reason for group in ("exercise", "routine", "machine-code")},
     }
-
-
-def row_packages(row):
-    """The Debian packages one target needs: its own, and for a Linux cross
-    target the emulator and the gdb that reaches through it."""
-    extra = LINUX_PACKAGES if row["triple"] and row["system"] == "Linux" else ()
-    return (*row["packages"], *extra)

@@ -4,7 +4,7 @@ configurations beside it (configurations.py).
 
 usage: targets.py --packages             Debian packages every target needs
        targets.py --write | --check      CMakePresets.json, the cross toolchain
-                                         files and the README's tables from the
+                                         files and the tables of docs/ from the
                                          table: write them, or fail when they
                                          differ from what is checked in
 """
@@ -13,30 +13,16 @@ import json
 import os
 import sys
 
+import launchers
 from configurations import BESIDE, NATIVE, VERSIONS
-from target_table import (
-    BOARD_PACKAGES,
-    BOARDS,
-    ROOT,
-    TARGETS,
-    UNSUPPORTED,
-    check_rows,
-    row_packages,
-    toolchain_name,
-)
+from launchers import row_packages
+from target_table import BOARD_PACKAGES, BOARDS, ROOT, TARGETS, UNSUPPORTED, check_rows
 
 
-def toolchain_path(name, row):
+def toolchain_path(row):
     """The toolchain file of a cross target, from the source folder: one per
-    triple or ABI, but one per core and board where there is no operating
-    system."""
-    if row["system"] == "Generic":
-        return f"cmake/baremetal/{name}.cmake"
-    return f"cmake/{toolchain_name(row)}.cmake"
-
-
-def toolchain_file(name, row):
-    return os.path.join(ROOT, toolchain_path(name, row))
+    triple, or per ABI or core where the row names its own."""
+    return f"cmake/{row.get('toolchain', row['triple'])}.cmake"
 
 
 def packages():
@@ -81,6 +67,7 @@ def presets():
         workflow.append(
             {
                 "name": preset,
+                "displayName": settings["displayName"],
                 "steps": [
                     {"type": kind, "name": preset} for kind in ("configure", "build", "test")
                 ],
@@ -110,7 +97,7 @@ def presets():
                 ["ci"] + ([f"compiler-{compiler}"] if compiler != "gcc" else []),
                 "ci-build",
                 displayName=f"{row['what']}, {compiler}",
-                toolchainFile=f"${{sourceDir}}/{toolchain_path(name, row)}",
+                toolchainFile=f"${{sourceDir}}/{toolchain_path(row)}",
             )
     for name in BOARDS:
         row = TARGETS[name]
@@ -119,7 +106,7 @@ def presets():
             ["ci"],
             "ci-build",
             displayName=f"{row['what']}, gcc: the whole suite on a board of Debian's packages",
-            toolchainFile=f"${{sourceDir}}/cmake/{toolchain_name(row)}.cmake",
+            toolchainFile=f"${{sourceDir}}/{toolchain_path(row)}",
             cacheVariables={"VORNAK_BOARD_MACHINE": name},
         )
     return (
@@ -135,42 +122,26 @@ def presets():
     )
 
 
-def proven(row):
-    if row["system"] == "WASI":
-        text = (
-            "under Node's WASI: the whole suite, the machine code read by wasm-objdump, every "
-            "entry and return through Node's inspector"
-        )
-    elif row["system"] == "Generic":
-        text = (
-            f"every group that applies, under qemu-system-arm on its {row['board']} board "
-            "with semihosting, and gdb-multiarch through qemu's gdb stub"
-        )
-    elif row["system"] == "Windows":
-        text = (
-            "under Wine: the exact bytes and the failures of its own group, the machine "
-            "code, and every entry and return through gdbserver"
-        )
-    elif row["triple"] is None:
-        text = "the whole suite"
-    else:
-        text = "the whole suite, under qemu-user with gdb-multiarch"
-    cannot = row.get("not_applicable", {})
+def proven(row, notes):
+    """What the suite proves of `row`; what cannot apply there is a note of
+    `notes`, numbered once for every row that shares it."""
+    text = launchers.of(row).proves.format(**row)
+    cannot = tuple(row.get("not_applicable", {}).items())
     if cannot:
-        text += "; not applicable: " + "; ".join(
-            f"{what} ({reason})" for what, reason in cannot.items()
-        )
+        notes.setdefault(cannot, len(notes) + 1)
+        text += f"; not applicable: see note {notes[cannot]}"
     return text
 
 
 def readme_targets():
     lines = ["| target | what | Debian packages | compilers | proven |", "|---|---|---|---|---|"]
+    notes = {}
     for name, row in TARGETS.items():
         packages_text = " ".join(f"`{package}`" for package in row_packages(row))
         compilers = (
             ", ".join(f"`{preset}`" for preset, _ in preset_names(name, row))
             if row["triple"]
-            else "`default`, `clang` and the native presets below"
+            else "`default`, `clang` and the native presets of [presets](presets-and-ci.md)"
         )
         left_out = "; ".join(
             f"no {compiler}: {reason}" for compiler, reason in row.get("not_built", {}).items()
@@ -179,8 +150,11 @@ def readme_targets():
             compilers += f" ({left_out})"
         lines.append(
             f"| {name} | {row['what']} | {packages_text or 'none'} | {compilers} "
-            f"| {proven(row)} |"
+            f"| {proven(row, notes)} |"
         )
+    lines += ["", "Not applicable, and why:", ""]
+    for cannot, number in notes.items():
+        lines.append(f"{number}. " + "; ".join(f"{what} ({reason})" for what, reason in cannot))
     lines += ["", "Not runnable here:", ""]
     lines += [f"- {name}: {reason}" for name, reason in UNSUPPORTED.items()]
     return "\n".join(lines) + "\n"
@@ -191,7 +165,7 @@ def readme_presets():
     for native in NATIVE:
         lines.append(f"| `{native.preset}` | {native.what} |")
     lines.append(
-        "| `TARGET`, `clang-TARGET` | each target of the table above, with GCC or Clang; "
+        "| `TARGET`, `clang-TARGET` | each target of [targets.md](targets.md), with GCC or Clang; "
         "`TARGET` alone where one compiler builds it |"
     )
     lines.append(
@@ -208,76 +182,42 @@ def with_section(text, marker, body):
     return text[:start] + body + text[stop:]
 
 
-RUNNERS = {"Linux": "qemu-user", "Windows": "Wine", "WASI": "Node's WASI"}
-
-
-def bare_metal_toolchain(name, row):
-    """The toolchain file of a target without an operating system."""
-    lines = [
-        f"# {row['what']}: Debian's {row['packages'][0]} or Clang builds it,",
-        f"# and qemu-system-arm runs the result on the {row['board']} board with semihosting:",
-        f"#   cmake -S . -B build-{name} -DCMAKE_TOOLCHAIN_FILE={toolchain_path(name, row)}",
-        "# Made by tests/targets.py from the target's row: change the row, not this.",
-        f"set(CMAKE_SYSTEM_NAME {row['system']})",
-        f"set(CMAKE_SYSTEM_PROCESSOR {row['processor']})",
-        f"set(vornak_target {name})",
-        f"set(vornak_triple {row['triple']})",
-        f"set(vornak_cpu {row['cpu']})",
-        f"set(vornak_board {row['board']})",
-        f"set(vornak_emulator {row['emulator']})",
-        "include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)",
-    ]
-    return "\n".join(lines) + "\n"
-
-
 def toolchain(name, row):
     """The toolchain file of a cross target, as its row makes it."""
-    if row["system"] == "Generic":
-        return bare_metal_toolchain(name, row)
     if "gcc" in row["compilers"]:
         builders = f"Debian's {row['packages'][0]}"
         if "clang" in row["compilers"]:
             builders += " or Clang"
     else:
         builders = f"Debian's Clang with {row['packages'][0]}"
-    runner = RUNNERS[row["system"]]
-    emulator = row["emulator"]
+    launcher = launchers.of(row)
     lines = [
         f"# {row['what']}: {builders} builds it,",
-        f"# and {runner} runs the result:",
-        f"#   cmake -S . -B build-{name} -DCMAKE_TOOLCHAIN_FILE=cmake/{toolchain_name(row)}.cmake",
+        f"# and {launcher.runs_them.format(**row)}:",
+        f"#   cmake -S . -B build-{name} -DCMAKE_TOOLCHAIN_FILE={toolchain_path(row)}",
         "# Made by tests/targets.py from the target's row: change the row, not this.",
         f"set(CMAKE_SYSTEM_NAME {row['system']})",
         f"set(CMAKE_SYSTEM_PROCESSOR {row['processor']})",
         f"set(vornak_target {name})",
         f"set(vornak_triple {row['triple']})",
+        *launcher.toolchain_lines(row),
     ]
-    if row.get("flags"):
-        lines.append(f"set(vornak_flags {' '.join(row['flags'])})")
-    if row["system"] == "Linux":
-        lines += [
-            "# The cross C library is qemu's prefix, for a program linked dynamically.",
-            "set(vornak_emulator %s -L /usr/${vornak_triple})" % emulator,
-        ]
-    else:
-        lines.append(f"set(vornak_emulator {emulator})")
-    if "gcc" not in row["compilers"]:
-        lines.append(f"set(vornak_compiler {row['compilers'][0]}++)")
-    lines.append("include(${CMAKE_CURRENT_LIST_DIR}/cross.cmake)")
     return "\n".join(lines) + "\n"
 
 
 def generated():
     """Every generated file, by path, as it should read."""
-    readme_path = os.path.join(ROOT, "README.md")
-    with open(readme_path, encoding="utf-8") as readme:
-        text = readme.read()
-    text = with_section(text, "targets", readme_targets())
-    text = with_section(text, "presets", readme_presets())
-    files = {os.path.join(ROOT, "CMakePresets.json"): presets(), readme_path: text}
+    files = {os.path.join(ROOT, "CMakePresets.json"): presets()}
+    for page, marker, body in (
+        ("targets.md", "targets", readme_targets()),
+        ("presets-and-ci.md", "presets", readme_presets()),
+    ):
+        path = os.path.join(ROOT, "docs", page)
+        with open(path, encoding="utf-8") as text:
+            files[path] = with_section(text.read(), marker, body)
     for name, row in TARGETS.items():
         if row["triple"]:
-            files[toolchain_file(name, row)] = toolchain(name, row)
+            files[os.path.join(ROOT, toolchain_path(row))] = toolchain(name, row)
     return files
 
 

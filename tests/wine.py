@@ -11,8 +11,9 @@ import subprocess
 import sys
 
 import gdb_driver
+import settings
 from native import Native
-from waiting import wait_for
+from waiting import seconds, wait_for
 
 # The gdbserver that runs under Wine, from Debian's gdb-mingw-w64-target.
 WINDOWS_GDBSERVER = "/usr/share/win64/gdbserver.exe"
@@ -26,11 +27,26 @@ class Wine(Native):
 
     # gdb would look for the system's libraries here, too.
     gdb_settings = (*gdb_driver.THROUGH_GDBSERVER, "set sysroot /nonexistent")
+    packages = ("wine", "gdb-mingw-w64", "gdb-mingw-w64-target")
+    tool_packages = {
+        "wine": "wine",
+        "x86_64-w64-mingw32-gdb": "gdb-mingw-w64",
+        WINDOWS_GDBSERVER: "gdb-mingw-w64-target",
+    }
+    proves = (
+        "under Wine: the exact bytes and the failures of its own group, the machine "
+        "code, and every entry and return through gdbserver"
+    )
+    runs_them = "Wine runs the result"
+
+    def text(self, data):
+        # Windows' text mode makes every line feed CR LF.
+        return data.replace(b"\n", b"\r\n")
 
     def __init__(self, row, command=()):
         super().__init__(row, command)
         self.server = None
-        build = os.environ.get("VORNAK_BUILD_DIR", ".")
+        build = settings.get("VORNAK_BUILD_DIR", ".")
         os.environ.setdefault("WINEPREFIX", os.path.join(build, "wineprefix"))
         os.environ["WINEDEBUG"] = "-all"
 
@@ -63,7 +79,7 @@ class Wine(Native):
                 with open(said, "rb") as errors:
                     return re.search(rb"Listening on port (\d+)", errors.read())
 
-            found = wait_for(port, self.server, seconds=60)
+            found = wait_for(port, self.server, seconds("gdbserver's port under Wine"))
             if not found:
                 self.finish_gdb()
                 with open(said, "rb") as errors:
@@ -95,7 +111,12 @@ def stop(prefix):
     ever on the server that was gone. A program is Wine's by its loader, so
     that a shell or a CTest that has the same WINEPREFIX is left alone."""
     for step in ("--kill", "--wait"):
-        subprocess.run(["wineserver", step], stderr=subprocess.DEVNULL, check=False, timeout=60)
+        subprocess.run(
+            ["wineserver", step],
+            stderr=subprocess.DEVNULL,
+            check=False,
+            timeout=seconds("Wine's server"),
+        )
     ours = f"WINEPREFIX={prefix}".encode()
     ended = []
     for entry in os.listdir("/proc"):
