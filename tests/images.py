@@ -40,6 +40,7 @@ that ProxyCommand. Every frame of its network is captured, and what crossed
 it is told and checked when it powers off.
 """
 
+import argparse
 import glob
 import gzip
 import hashlib
@@ -123,18 +124,7 @@ IMAGES = [
     {"kind": "root", "name": "trixie", **NATIVE, "release": "trixie"},
     {"kind": "root", "name": "sid", **NATIVE, "release": "sid"},
 ]
-COLUMNS = (
-    "kind",
-    "name",
-    "debian",
-    "release",
-    "kernel",
-    "firmware",
-    "modules",
-    "emulator",
-    "console",
-    "host",
-)
+COLUMNS = tuple("kind name debian release kernel firmware modules emulator console host".split())
 # What this host needs for an image it boots, beside its emulator: ssh and
 # its keys, unshare and ip for the network namespace, and zstd for a kernel
 # whose modules are packed with it.
@@ -343,6 +333,28 @@ class Root:
 
 
 KINDS = {kind.name: kind for kind in (Machine(), Board(), Root())}
+
+
+def command_line(kind, doc, *flags):
+    """What machine.py or root.py is asked, as its `doc` says: --packages and
+    --list are answered here; else the image named, its label and folder,
+    and the options (`flags`, --make or --again)."""
+    answers = {"--packages": " ".join(host_packages(kind)), "--list": "\n".join(of_kind(kind))}
+    if len(sys.argv) == 2 and sys.argv[1] in answers:
+        print(answers[sys.argv[1]])
+        sys.exit(0)
+    parser = argparse.ArgumentParser(description=doc.split("\n\n")[0])
+    parser.add_argument("name", choices=sorted(of_kind(kind)))
+    parser.add_argument("--folder")
+    for flag in flags:
+        parser.add_argument(flag, action="store_true")
+    once = parser.add_mutually_exclusive_group()
+    once.add_argument("--make", action="store_true")
+    once.add_argument("--again", action="store_true")
+    arguments = parser.parse_args()
+    folder = arguments.folder or os.path.join(ROOT, f"build-{kind}", arguments.name)
+    label = f"{arguments.name} {kind}"
+    return of_kind(kind)[arguments.name], label, os.path.abspath(folder), arguments
 
 
 def of_kind(kind):
@@ -1099,39 +1111,51 @@ def ssh_command(image, folder, *options):
     return ["ssh", "-F", os.path.join(folder, "ssh_config"), *options, host_alias(image["kind"])]
 
 
-def up(image, folder, seconds=600):
+def up(image, folder, seconds=300, boots=2):
     """Boots the image made in `folder` in a network namespace of its own
-    and waits for its ssh login. Returns how long that took."""
+    and waits for its ssh login. Returns how long that took. An emulated
+    kernel has been seen, once in many boots, to hang before its first
+    line, under load: a boot that brings no login in `seconds` is ended
+    and made again, its console kept, up to `boots` times in all."""
     label = f"{image['name']} {image['kind']}"
     ssh_config(image, folder)
     for stale in ("network.pcap", "console.log"):
         if os.path.exists(os.path.join(folder, stale)):
             os.unlink(os.path.join(folder, stale))
     start = time.monotonic()
-    serving = [sys.executable, os.path.abspath(__file__), "serve", image["kind"], image["name"]]
-    with open(os.path.join(folder, "serve.log"), "wb") as log:
-        server = subprocess.Popen(
-            ["unshare", "--net", *serving, folder],
-            stdin=subprocess.DEVNULL,
-            stdout=log,
-            stderr=log,
-            start_new_session=True,
-        )
-    with open(os.path.join(folder, "serve.pid"), "w", encoding="utf-8") as out:
-        out.write(f"{server.pid}\n")
     command = ssh_command(image, folder, "-o", "ConnectTimeout=20")
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if server.poll() is not None:
-            sys.exit(f"{label}: the emulator ended with status {server.returncode}; see {folder}")
-        if os.path.exists(os.path.join(folder, "relay")) and logged_in(command):
-            return time.monotonic() - start
-        time.sleep(1)
-    # Nothing of an image that cannot be reached is left running.
-    os.killpg(server.pid, 9)
-    server.wait()
-    os.unlink(os.path.join(folder, "serve.pid"))
-    sys.exit(f"{label}: no ssh login in time; see {folder}/console.log")
+    for boot in range(1, boots + 1):
+        serving = [sys.executable, os.path.abspath(__file__), "serve", image["kind"], image["name"]]
+        with open(os.path.join(folder, "serve.log"), "wb") as log:
+            server = subprocess.Popen(
+                ["unshare", "--net", *serving, folder],
+                stdin=subprocess.DEVNULL,
+                stdout=log,
+                stderr=log,
+                start_new_session=True,
+            )
+        with open(os.path.join(folder, "serve.pid"), "w", encoding="utf-8") as out:
+            out.write(f"{server.pid}\n")
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if server.poll() is not None:
+                sys.exit(
+                    f"{label}: the emulator ended with status {server.returncode}; see {folder}"
+                )
+            if os.path.exists(os.path.join(folder, "relay")) and logged_in(command):
+                return time.monotonic() - start
+            time.sleep(1)
+        # Nothing of an image that cannot be reached is left running.
+        os.killpg(server.pid, 9)
+        server.wait()
+        os.unlink(os.path.join(folder, "serve.pid"))
+        kept = os.path.join(folder, f"console-{boot}.log")
+        os.replace(os.path.join(folder, "console.log"), kept)
+        for stale in ("network.pcap", "relay"):
+            if os.path.exists(os.path.join(folder, stale)):
+                os.unlink(os.path.join(folder, stale))
+        say(f"{label}: boot {boot} brought no ssh login in {seconds} s; its console is in {kept}")
+    sys.exit(f"{label}: no ssh login in {boots} boots; see {folder}/console-*.log")
 
 
 def logged_in(command):
