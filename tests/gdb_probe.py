@@ -3,8 +3,8 @@
 # how deep it was nested and what each entry handed back. Everything is read
 # from general registers and memory at two kinds of plain breakpoint, so that
 # no debugging information is needed and nothing of the ABI is assumed
-# beyond the places of the target's row. Its inputs and its report, which
-# it checks before writing it to PROBE_OUT, are probe_contract.py's.
+# beyond the places of the target's row. Its inputs and its report, written
+# to PROBE_OUT, are probe_contract.py's.
 #
 # PROBE_MODE=run    run the program to its end once for each of PROBE_RUNS,
 #                   in one gdb, recording every call. A run's "calls"
@@ -54,7 +54,25 @@ import gdb
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import probe_contract  # noqa: E402
 
-ROUTINE = os.environ["PROBE_ROUTINE"]
+# The inputs read so far. They are all read before anything else is done,
+# so that a read the suite's side does not match fails at once, naming it.
+READ = set()
+
+
+def given(name):
+    """Input `name`, which the suite must have handed."""
+    if name not in os.environ:
+        raise gdb.GdbError(f"the suite handed no {name}")
+    READ.add(name)
+    return os.environ[name]
+
+
+def unread():
+    """The PROBE_* inputs handed that the probe never reads."""
+    return sorted(name for name in os.environ if name.startswith("PROBE_") and name not in READ)
+
+
+ROUTINE = given("PROBE_ROUTINE")
 
 
 def int32(value):
@@ -181,9 +199,8 @@ def ended(report):
     report["exit_signal"] = "unknown"
 
 
-def run(address, calls, limit, report):
-    places = json.loads(os.environ["PROBE_PLACES"])
-    recorder = Recorder(places, calls, limit, os.environ.get("PROBE_STEP") == "stub")
+def run(address, calls, limit, report, places, stub_steps):
+    recorder = Recorder(places, calls, limit, stub_steps)
     recorder.breakpoints.append(Watch(address, recorder.entered))
     try:
         watch(recorder, address, report)
@@ -252,7 +269,7 @@ def reach(start):
         gdb.execute(f"starti > {shlex.quote(start['stdout'])}", to_string=True)
 
 
-def one_run(channel, index, wanted, routine):
+def one_run(channel, index, wanted, routine, places, stub_steps):
     """Run `index` of the program, as the suite starts it, recorded."""
     report = {}
     start = ask(channel, f"start {index}")
@@ -267,7 +284,7 @@ def one_run(channel, index, wanted, routine):
             reach(start)
             # Only now, with the program loaded where it runs, is the address final.
             calls = [tuple(pair) for pair in wanted["calls"]]
-            run(function_address(routine), calls, wanted["limit"], report)
+            run(function_address(routine), calls, wanted["limit"], report, places, stub_steps)
     except gdb.error as error:
         report = {"error": f"run {index}: {error}"}
     finally:
@@ -344,44 +361,54 @@ def function_names(pattern):
     return names
 
 
-def main():
-    mode = os.environ["PROBE_MODE"]
+def code(pattern, routine):
+    """The machine code of each function that `pattern` matches, or of the
+    routine, read from the file: nothing need run to list instructions."""
+    marks = mapping_symbols(gdb.current_progspace().filename)
+    return {
+        name: without_data(
+            gdb.execute(f"disassemble {function_address(name):#x}", to_string=True), marks
+        )
+        for name in (function_names(pattern) if pattern else [routine])
+    }
+
+
+def main(out):
+    mode = given("PROBE_MODE")
+    if mode == "code":
+        pattern = given("PROBE_FUNCTIONS")
+    else:
+        places = json.loads(given("PROBE_PLACES"))
+        runs = json.loads(given("PROBE_RUNS"))
+        stub_steps = given("PROBE_STEP") == "stub"
+        channel = socket.socket(fileno=int(given("PROBE_CHANNEL"))).makefile("rw")
+    if unread():
+        raise gdb.GdbError(f"not inputs of the probe's in {mode} mode: {', '.join(unread())}")
     for setting in ("pagination off", "confirm off", "may-call-functions off"):
         gdb.execute(f"set {setting}")
     report = {"symbols": routine_symbols()}
     routine = f"(anonymous namespace)::{ROUTINE}"
-    if mode == "run" and len(report["symbols"]) != 1:
+    if mode == "code":
+        report["code"] = code(pattern, routine)
+    elif len(report["symbols"]) != 1:
         # The probe finds the routine by its symbol and nothing else.
         raise gdb.GdbError(
             f"{len(report['symbols'])} symbols for the routine, expected 1"
             + ("; was the program stripped?" if not report["symbols"] else "")
         )
-    if mode == "code":
-        # Read from the file: nothing need run to list instructions.
-        pattern = os.environ.get("PROBE_FUNCTIONS", "")
-        marks = mapping_symbols(gdb.current_progspace().filename)
-        report["code"] = {
-            name: without_data(
-                gdb.execute(f"disassemble {function_address(name):#x}", to_string=True), marks
-            )
-            for name in (function_names(pattern) if pattern else [routine])
-        }
     else:
-        channel = socket.socket(fileno=int(os.environ["PROBE_CHANNEL"])).makefile("rw")
         report["runs"] = [
-            one_run(channel, index, wanted, routine)
-            for index, wanted in enumerate(json.loads(os.environ["PROBE_RUNS"]))
+            one_run(channel, index, wanted, routine, places, stub_steps)
+            for index, wanted in enumerate(runs)
         ]
-    problems = probe_contract.check(report, mode)
-    if problems:
-        report = {"error": "the report does not fit: " + "; ".join(problems)}
-    with open(os.environ["PROBE_OUT"], "w", encoding="utf-8") as out:
-        json.dump(report, out)
+    with open(out, "w", encoding="utf-8") as report_file:
+        json.dump(report, report_file)
 
 
+OUT = given("PROBE_OUT")
 try:
-    main()
+    main(OUT)
 except Exception as error:  # any failure must reach the test, not vanish in gdb
-    with open(os.environ["PROBE_OUT"], "w", encoding="utf-8") as out:
+    with open(OUT, "w", encoding="utf-8") as out:
         json.dump({"error": f"{type(error).__name__}: {error}"}, out)
 gdb.execute("kill", to_string=True) if gdb.selected_inferior().pid else None

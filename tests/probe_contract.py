@@ -2,13 +2,12 @@
 inside gdb, wasm_probe.mjs under Node) and the report that comes back.
 
 A probe is handed its inputs in PROBE_* environment variables, each below
-once with its meaning. It writes its report, one JSON object, to PROBE_OUT:
-either one that says why it failed in "error" (nothing else in it counts),
-or the fields of REPORT for its mode. The probe
-checks its report against REPORT before writing it, and the suite checks it
-again on reading; a report that does not fit is an error that names the
-field. wasm_probe.mjs, which cannot import this module, is handed REPORT
-itself in PROBE_REPORT.
+once with its meaning; it reads them all before anything else, and an input
+it does not find, or one handed that it does not read, fails it at once,
+named. It writes its report, one JSON object, to PROBE_OUT: either one that
+says why it failed in "error" (nothing else in it counts), or the fields of
+REPORT for its mode. The suite checks the report as it reads it: one that
+does not fit is an error that names the field.
 """
 
 import json
@@ -16,6 +15,9 @@ import json
 # The routine's name: the probes find it by its symbol (or, in WebAssembly,
 # its function's name) and by nothing else.
 ROUTINE = "mtimesn"
+# The driver's rows, in order: m, n. The WebAssembly probe finds them in the
+# program's memory.
+TABLE = [(5, 0), (0, 23), (5, 4), (5, 1), (1, 17)]
 
 INPUTS = {
     "PROBE_MODE": '"run" (run the program, recording every call) or "code" (list machine code)',
@@ -35,7 +37,6 @@ INPUTS = {
     "PROBE_STDOUT": "WebAssembly: run I's standard output goes to this path followed by .I",
     "PROBE_TABLE": 'WebAssembly: the driver\'s rows, "m,n" pairs separated by spaces, to '
     "find them in memory",
-    "PROBE_REPORT": "WebAssembly: REPORT, as JSON, for the probe's own check",
 }
 
 # How the suite answers the probe on PROBE_CHANNEL: how run I is reached, and
@@ -123,24 +124,19 @@ def _fits(value, shape, where):
     return problems
 
 
-def check(report, mode):
-    """What is wrong with `report` as the probe's report in `mode`, each
-    problem naming its field."""
-    if isinstance(report, dict) and "error" in report:
-        # A probe that failed says why; what else it had seen is no report.
-        return _fits(report["error"], "str", "report.error")
-    return _fits(report, REPORT[mode], "report")
-
-
 def read_report(path, mode, said):
     """The report at `path`, checked: the report, or {"error": WHY}, where
-    `said` is what the probe's program said, for a probe that wrote nothing."""
+    `said` is what the probe's program said, for a probe that wrote nothing.
+    A probe that failed says why; what else it had seen is no report."""
     try:
         with open(path, encoding="utf-8") as report:
             found = json.load(report)
     except (OSError, ValueError):
         return {"error": "the probe wrote nothing; " + said}
-    problems = check(found, mode)
+    if isinstance(found, dict) and "error" in found:
+        problems = _fits(found["error"], "str", "report.error")
+    else:
+        problems = _fits(found, REPORT[mode], "report")
     if problems:
         return {"error": "the probe's report does not fit: " + "; ".join(problems)}
     return found

@@ -45,24 +45,23 @@ MEANINGS = {**SETTINGS, **AFTER_BUILD, **WHILE_CONFIGURING, **BY_HAND}
 
 
 def get(name, default=""):
-    """A setting's value, by a name the contract has."""
+    """A setting's value, by a name the contract has: every read of a VORNAK_
+    variable is one of these, so that a misspelt name fails at once."""
     if name not in MEANINGS:
         raise KeyError(f"{name} is not among the suite's settings")
     return os.environ.get(name, default)
 
 
-def unknown():
-    """VORNAK_ variables in the environment that the contract does not have:
-    a misspelt one would otherwise change nothing, silently."""
-    return sorted(
-        name for name in os.environ if name.startswith("VORNAK_") and name not in MEANINGS
-    )
-
-
 def check_handed(group):
     """Under CTest (which hands VORNAK_BUILD_DIR), every setting must have
-    been handed; by hand, none need be. Ends the run with the names if not."""
-    problems = [f"{name} is not a setting of the suite's" for name in unknown()]
+    been handed; by hand, none need be; and a VORNAK_ variable the contract
+    does not have, misspelt, would change nothing, silently. Ends the run
+    with the names if not."""
+    problems = [
+        f"{name} is not a setting of the suite's"
+        for name in sorted(os.environ)
+        if name.startswith("VORNAK_") and name not in MEANINGS
+    ]
     if "VORNAK_BUILD_DIR" in os.environ:
         problems += [
             f"configure handed no {name} ({meaning})"
@@ -76,7 +75,7 @@ def check_handed(group):
 def setting(group, name):
     """A value configure hands a group; run by hand, the group says it needs
     it and how to have CTest run it."""
-    value = os.environ.get(name)
+    value = get(name, None)
     if value is None:
         sys.exit(
             f"{group} needs {name}: {MEANINGS[name]}. CTest sets it; run the group with: "

@@ -1,6 +1,7 @@
 """What the groups share: a case that is a check of its own, and the verdicts
 on a run's status, output and diagnostic."""
 
+import errno
 from typing import Callable, NamedTuple
 
 from expected import diagnostic
@@ -26,9 +27,9 @@ def diagnostic_problems(context, stderr, error, failed_write, reason=None):
     """What is wrong with `stderr` as the report of write `failed_write`, in
     the words of the target's C library, or the row's where the platform
     hands the program no error number."""
-    expected = diagnostic(
-        error, failed_write, reason or context.row.get("write_failure") or context.words(error)
-    )
+    # The target C library's words for the error, where not this machine's.
+    words = context.row.get("strerror", {}).get(errno.errorcode.get(error)) if error else None
+    expected = diagnostic(error, failed_write, reason or context.row.get("write_failure") or words)
     return [] if stderr == expected else [f"standard error {stderr!r}, expected {expected!r}"]
 
 

@@ -1,9 +1,42 @@
-"""Waiting for a process to get ready."""
+"""Every wait of the suite's, and waiting for a process to get ready.
+
+Each wait is shorter than the one it is part of, so that what a porter reads
+names the innermost thing that did not happen, never only CTest's timeout.
+"""
 
 import time
 
+# name: (seconds, the wait it is part of; None for CTest's own, outermost).
+WAITS = {
+    "group": (600, None),
+    "group on a board": (1800, None),
+    "a Node probe": (540, "group"),
+    "gdb over one run, or over the code": (300, "group"),
+    "a stub's answer to gdb": (60, "gdb over one run, or over the code"),
+    "a run": (60, "group"),
+    "a locale made": (120, "group"),
+    "Wine's server": (60, "group"),
+    "gdbserver's port under Wine": (60, "group"),
+    "a command on a board": (120, "group on a board"),
+    "a program copied to a board": (300, "group on a board"),
+    "a process ready": (30, "a run"),
+}
 
-def wait_for(ready, process, seconds=30):
+
+def seconds(name):
+    return WAITS[name][0]
+
+
+def nesting_problems():
+    """The waits that are not shorter than the one they are part of."""
+    return [
+        f"{name} ({own} s) is not shorter than {outer} ({WAITS[outer][0]} s)"
+        for name, (own, outer) in WAITS.items()
+        if outer is not None and own >= WAITS[outer][0]
+    ]
+
+
+def wait_for(ready, process, seconds=WAITS["a process ready"][0]):
     """Waits until `ready()` gives something or `process` has ended; returns
     what `ready()` last gave. It looks again after 1 ms, then after twice as
     long each time up to 10 ms: most of what is waited for is ready within a

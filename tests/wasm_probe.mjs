@@ -2,8 +2,8 @@
 // under Node, and every return from it, through Node's inspector: the
 // operands it was entered with, how deep it was nested and what each entry
 // handed back. It is the WebAssembly counterpart of gdb_probe.py, with the
-// same contract (probe_contract.py): it checks its report against the shape
-// PROBE_REPORT gives before writing it, as JSON, to the file PROBE_OUT names:
+// same contract (probe_contract.py): it writes its report, as JSON, to the
+// file PROBE_OUT names:
 //
 //   node --experimental-wasi-unstable-preview1 --no-warnings wasm_probe.mjs PROGRAM
 //
@@ -38,49 +38,26 @@ import inspector from "node:inspector";
 import { WASI } from "node:wasi";
 import { Worker, isMainThread, parentPort } from "node:worker_threads";
 
-const ROUTINE = process.env.PROBE_ROUTINE;
-
-// What is wrong with `value` as `shape` of probe_contract.py's REPORT, each
-// problem naming its field.
-function misfits(value, shape, where) {
-  if (typeof shape === "string") {
-    if (shape.endsWith("?")) {
-      if (value === null) return [];
-      shape = shape.slice(0, -1);
-    }
-    const fits = shape
-      .split("|")
-      .some((kind) => (kind === "int" ? Number.isInteger(value) : typeof value === "string"));
-    return fits ? [] : [`${where}: expected ${shape}, found ${JSON.stringify(value)}`];
-  }
-  if (Array.isArray(shape)) {
-    if (!Array.isArray(value)) return [`${where}: expected a list, found ${JSON.stringify(value)}`];
-    return value.flatMap((item, index) => misfits(item, shape[0], `${where}[${index}]`));
-  }
-  if (value === null || typeof value !== "object" || Array.isArray(value)) {
-    return [`${where}: expected an object, found ${JSON.stringify(value)}`];
-  }
-  if ("*" in shape) {
-    return Object.entries(value).flatMap(([key, item]) => misfits(item, shape["*"], `${where}.${key}`));
-  }
-  const names = Object.fromEntries(Object.keys(shape).map((name) => [name.replace(/\?$/, ""), name]));
-  const problems = [];
-  for (const [name, declared] of Object.entries(names)) {
-    if (name in value) problems.push(...misfits(value[name], shape[declared], `${where}.${name}`));
-    else if (!declared.endsWith("?")) problems.push(`${where}.${name}: missing`);
-  }
-  for (const name of Object.keys(value)) {
-    if (!(name in names)) problems.push(`${where}.${name}: no such field`);
-  }
-  return problems;
+// The inputs, all read here before anything else is done, so that a read
+// the suite's side does not match fails at once, naming the input.
+const READ = new Set();
+function given(name) {
+  if (!(name in process.env)) throw new Error(`the suite handed no ${name}`);
+  READ.add(name);
+  return process.env[name];
 }
+const MODE = given("PROBE_MODE");
+const OUT = given("PROBE_OUT");
+const ROUTINE = given("PROBE_ROUTINE");
+const RUNS = JSON.parse(given("PROBE_RUNS"));
+const STDOUT = given("PROBE_STDOUT");
+const TABLE = given("PROBE_TABLE");
+const PLACES = JSON.parse(given("PROBE_PLACES"));
+const UNREAD = Object.keys(process.env).filter((name) => name.startsWith("PROBE_") && !READ.has(name));
 
+// The suite checks the report against its contract when it reads it.
 function writeReport(report) {
-  const shape = JSON.parse(process.env.PROBE_REPORT).run;
-  const problems =
-    "error" in report ? misfits(report.error, "str", "report.error") : misfits(report, shape, "report");
-  const fitting = problems.length ? { error: `the report does not fit: ${problems.join("; ")}` } : report;
-  writeFileSync(process.env.PROBE_OUT, JSON.stringify(fitting));
+  writeFileSync(OUT, JSON.stringify(report));
 }
 
 function pairs(text) {
@@ -94,7 +71,7 @@ function pairs(text) {
 // could not, or null.
 function replaceOperands(memory, replacements) {
   if (!replacements.length) return null;
-  const table = pairs(process.env.PROBE_TABLE).flat();
+  const table = pairs(TABLE).flat();
   const words = new Int32Array(memory.buffer);
   const found = [];
   for (let at = 0; at + table.length <= words.length; at++) {
@@ -132,10 +109,9 @@ async function runProgram() {
   }
   const program = process.argv[2];
   const module = new WebAssembly.Module(readFileSync(program));
-  const runs = JSON.parse(process.env.PROBE_RUNS);
-  for (const [index, run] of runs.entries()) {
+  for (const [index, run] of RUNS.entries()) {
     await tell(worker, { begin: index, limit: run.limit });
-    const stdout = openSync(`${process.env.PROBE_STDOUT}.${index}`, "w");
+    const stdout = openSync(`${STDOUT}.${index}`, "w");
     const wasi = new WASI({ version: "preview1", args: [program], env: {}, stdout, returnOnExit: true });
     const instance = new WebAssembly.Instance(module, { wasi_snapshot_preview1: wasi.wasiImport });
     const refused = replaceOperands(instance.exports.memory, run.calls);
@@ -160,7 +136,6 @@ async function runProgram() {
 }
 
 function watch() {
-  const places = JSON.parse(process.env.PROBE_PLACES);
   let limit = 0;
   const session = new inspector.Session();
   session.connectToMainThread();
@@ -236,9 +211,9 @@ function watch() {
     }
     const depth = open.length + 1;
     if (depth === 1) run.calls.push({ entries: [], returns: [], result: null });
-    const [m, n] = await locals(routine, places.args);
+    const [m, n] = await locals(routine, PLACES.args);
     run.calls.at(-1).entries.push({ m: m | 0, n: n | 0, depth });
-    const back = places.after[caller.location.columnNumber];
+    const back = PLACES.after[caller.location.columnNumber];
     if (back === undefined) {
       throw new Error(`the routine is entered from ${caller.location.columnNumber}, no call`);
     }
@@ -262,13 +237,13 @@ function watch() {
     if (!started) {
       if (script === null) throw new Error("no WebAssembly module was compiled");
       started = true;
-      await breakAt(places.entry);
+      await breakAt(PLACES.entry);
       return true;
     }
     // Each later run's own pause before it starts is no stop of the module's.
     if (callFrames[0].location.scriptId !== script) return true;
     const at = callFrames[0].location.columnNumber;
-    if (at === places.entry) {
+    if (at === PLACES.entry) {
       entries += 1;
       if (entries > limit) {
         finish({ cut_short: limit });
@@ -322,5 +297,8 @@ function watch() {
   );
 }
 
-if (isMainThread) await runProgram();
+if (UNREAD.length || MODE !== "run") {
+  const unread = UNREAD.length ? `not inputs of this probe's: ${UNREAD.join(", ")}` : "";
+  writeReport({ error: unread || `no mode ${MODE} here: it runs the program` });
+} else if (isMainThread) await runProgram();
 else watch();
