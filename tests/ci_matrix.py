@@ -3,7 +3,10 @@
 verdict there (ok, FAIL, or n/a where the group cannot apply to the preset's
 target) and the seconds it took, read from the JUnit report that each test
 preset writes (build-ci/PRESET/junit.xml); a group some of whose cases
-cannot apply there is marked with how many.
+cannot apply there is marked with how many. Then every case that failed, by
+preset, group and name, with its first problem, from the report each group
+writes of its cases (build-ci/PRESET/cases/GROUP.xml); and all of those in
+one JUnit report, build-ci/cases.xml, a test suite for each preset's group.
 
 usage: ci_matrix.py BUILD_CI_FOLDER [PRESET...]
 
@@ -71,6 +74,20 @@ def main(arguments):
         "ok: passed; ok-N: passed, N of its cases not applicable there; FAIL: failed; "
         "n/a: the group cannot apply to the preset's target; seconds as CTest timed them"
     )
+    every = ElementTree.Element("testsuites")
+    for preset in rows:
+        cases = os.path.join(folder, preset, "cases")
+        for name in sorted(os.listdir(cases)) if os.path.isdir(cases) else []:
+            suite = ElementTree.parse(os.path.join(cases, name)).getroot()
+            suite.set("name", f"{preset}: {suite.get('name')}")
+            every.append(suite)
+            for case in suite.iter("testcase"):
+                for failure in case.iter("failure"):
+                    print(
+                        f"FAIL {preset} {case.get('classname')}: {case.get('name')}: "
+                        f"{failure.get('message')}"
+                    )
+    ElementTree.ElementTree(every).write(os.path.join(folder, "cases.xml"), encoding="utf-8")
     failed = any(cell[0] == "FAIL" for cells in rows.values() for cell in cells.values())
     return 1 if failed or missing else 0
 

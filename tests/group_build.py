@@ -15,8 +15,8 @@ from typing import NamedTuple
 from expected import EXPECTED
 from launcher import Start
 from runner import LOCAL, SAYS_CANNOT, SAYS_TARGET, WINDOWS, Group
-from target_table import TARGETS, check_rows, toolchain_name
-from targets import stale
+from target_table import TARGETS, check_rows
+from targets import stale, toolchain_path
 from verdicts import Case, cmake_true, outcome_problems, own_check
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -45,15 +45,9 @@ def check_linkage(context):
 LINKAGE = [Case("linked as configure decided", check_linkage)]
 
 
-WARNINGS = [
-    "-Wall",
-    "-Wextra",
-    "-Wpedantic",
-    "-Wconversion",
-    "-Wsign-conversion",
-    "-Wshadow",
-    "-Wold-style-cast",
-]
+WARNINGS = (
+    "-Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow -Wold-style-cast".split()
+)
 
 
 def compile_flags(context):
@@ -188,7 +182,15 @@ def check_install(context):
 INSTALL = [Case("program and manual installed", check_install)]
 
 MANUAL_PAGE = os.path.join(ROOT, "man", "vornak.1")
-MANUAL_SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "EXIT STATUS", "DIAGNOSTICS", "EXAMPLES"]
+MANUAL_SECTIONS = [
+    "NAME",
+    "SYNOPSIS",
+    "DESCRIPTION",
+    "EXIT STATUS",
+    "DIAGNOSTICS",
+    "EXAMPLES",
+    "SEE ALSO",
+]
 
 
 def check_rendering(context):
@@ -215,21 +217,19 @@ MANUAL = [
 
 
 def check_toolchain_rows(context):
-    """Each toolchain file is a row's: one per triple in cmake/, and one per
-    target without an operating system, by its name, in cmake/baremetal/."""
+    """Each toolchain file under cmake/ is a row's (CMake's platform files
+    in cmake/Platform are not toolchain files)."""
     del context
-    problems = []
-    for folder, names in (
-        ("cmake", {toolchain_name(row) for row in TARGETS.values() if row["triple"]}),
-        (os.path.join("cmake", "baremetal"), set(TARGETS)),
-    ):
-        toolchains = {
-            name[: -len(".cmake")]
-            for name in os.listdir(os.path.join(ROOT, folder))
-            if name.endswith(".cmake") and name not in ("cross.cmake", "common.cmake")
-        }
-        problems += [f"no row for {folder}/{name}.cmake" for name in sorted(toolchains - names)]
-    return problems
+    made = {toolchain_path(row) for row in TARGETS.values() if row["triple"]}
+    found = {
+        os.path.relpath(os.path.join(folder, name), ROOT)
+        for folder, _, names in os.walk(os.path.join(ROOT, "cmake"))
+        for name in names
+        if name.endswith(".cmake")
+        and name not in ("cross.cmake", "common.cmake")
+        and os.path.basename(folder) != "Platform"
+    }
+    return [f"no row for {path}" for path in sorted(found - made)]
 
 
 def check_generated(context):
@@ -239,130 +239,10 @@ def check_generated(context):
     ]
 
 
-class Sweep(NamedTuple):
-    """Package names a root's lists may hold, and the builds root.py
-    --compilers makes of them, by label."""
-
-    what: str
-    names: tuple
-    builds: tuple
-
-
-SWEEPS = [
-    Sweep("versions by number", ("g++-16", "g++-9", "g++-11"), ("g++-9", "g++-11", "g++-16")),
-    Sweep(
-        "no default, cross compiler or tool",
-        ("g++", "clang", "g++-14", "g++-14-aarch64-linux-gnu", "clang-19", "clang-tools-19"),
-        ("g++-14", "clang-19"),
-    ),
-    Sweep(
-        "libc++ with the newest Clang that has it and libc++abi",
-        ("clang-21", "clang-22", "clang-23", "libc++-22-dev", "libc++abi-22-dev", "libc++-23-dev"),
-        ("clang-21", "clang-22", "clang-23", "clang-22-libc++"),
-    ),
-    Sweep(
-        "no libc++ without its Clang", ("g++-16", "libc++-23-dev", "libc++abi-23-dev"), ("g++-16",)
-    ),
-    Sweep("none", ("cmake", "make"), ()),
-]
-
-
-def check_sweeps(context):
-    # root.py serves this group alone: imported here, not at each start of
-    # the suite, which every group pays.
-    from root import builds
-
-    del context
-    problems = []
-    for sweep in SWEEPS:
-        made = tuple(build.label for build in builds(set(sweep.names)))
-        if made != sweep.builds:
-            problems.append(f"{sweep.what}: builds {made}, expected {sweep.builds}")
-    return problems
-
-
-class Report(NamedTuple):
-    """A CTest report as a root reads it: the tests wanted, and what is wrong."""
-
-    what: str
-    lines: tuple
-    wanted: tuple
-    problems: tuple
-
-
-# CTest's own lines, as it writes them for each verdict.
-PASSED = "1/2 Test #1: vornak.complete ..................   Passed    0.01 sec"
-REPORTS = [
-    Report(
-        "all passed",
-        (PASSED, "2/2 Test #2: vornak.writes ....................   Passed    0.01 sec"),
-        ("vornak.complete", "vornak.writes"),
-        (),
-    ),
-    Report(
-        "failed",
-        (PASSED, "2/2 Test #2: vornak.writes ....................***Failed    0.01 sec"),
-        (),
-        ("vornak.writes: Failed",),
-    ),
-    Report(
-        "skipped",
-        (PASSED, "2/2 Test #3: vornak.skips .....................***Skipped   0.01 sec"),
-        (),
-        ("vornak.skips: Skipped",),
-    ),
-    Report(
-        "crashed",
-        (PASSED, "2/2 Test #4: vornak.crashes ...................***Exception: SegFault  0.01 sec"),
-        (),
-        ("vornak.crashes: Exception: SegFault",),
-    ),
-    Report(
-        "not run",
-        (PASSED, "2/2 Test #5: vornak.missing ...................***Not Run   0.00 sec"),
-        (),
-        ("vornak.missing: Not Run",),
-    ),
-    Report(
-        "timed out",
-        (PASSED, "2/2 Test #6: vornak.slow ......................***Timeout   1.00 sec"),
-        (),
-        ("vornak.slow: Timeout",),
-    ),
-    Report(
-        "disabled",
-        (PASSED, "2/2 Test #7: vornak.disabled ..................***Not Run (Disabled)   0.00 sec"),
-        (),
-        ("vornak.disabled: Not Run (Disabled)",),
-    ),
-    Report("no test", ("No tests were found!!!",), (), ("no test ran",)),
-    Report(
-        "a wanted test missing",
-        (PASSED,),
-        ("vornak.complete", "vornak.routine"),
-        ("vornak.routine: did not run",),
-    ),
-]
-
-
-def check_reports(context):
-    from root import test_problems
-
-    del context
-    problems = []
-    for report in REPORTS:
-        found = tuple(test_problems("\n".join(report.lines) + "\n", report.wanted))
-        if found != report.problems:
-            problems.append(f"{report.what}: {found}, expected {report.problems}")
-    return problems
-
-
 TARGET_TABLE = [
     Case("every row has every column", lambda context: check_rows()),
     Case("a row for every toolchain file", check_toolchain_rows),
-    Case("presets, toolchain files and README tables made from the table", check_generated),
-    Case("a root builds with every compiler version its lists hold", check_sweeps),
-    Case("a root's test run passes only when every test it wants passed", check_reports),
+    Case("presets, toolchain files and the docs' tables made from the table", check_generated),
 ]
 
 
@@ -380,23 +260,13 @@ class Host(NamedTuple):
     whole: bool = False
 
 
+# Every name a row claims for its native build, and one no row claims.
 HOST_ROWS = [
-    ("aarch64", "aarch64"),
-    ("arm64", "aarch64"),
-    ("armv6l", "armhf"),
-    ("armv7l", "armhf"),
-    ("armv8l", "armhf"),
-    ("riscv64", "riscv64"),
-    ("ppc64le", "ppc64le"),
-    ("ppc64", "ppc64"),
-    ("s390x", "s390x"),
-    ("mips64", "mips64"),
-    ("i686", "i686"),
-    ("sparc64", "sparc64"),
-    ("m68k", "m68k"),
-    ("parisc", "hppa"),
-    ("loongarch64", None),
-]
+    (host, name)
+    for name, row in TARGETS.items()
+    if row["system"] == "Linux"
+    for host in row.get("hosts", ())
+] + [("loongarch64", None)]
 # The whole configures and builds come first, as they take longest: the
 # cases run side by side, and the short ones fill the time beside them.
 HOSTS = [
@@ -516,9 +386,8 @@ GROUPS = [
         own_check,
         TARGET_TABLE,
         scope="once",
-        doc="The target table is whole, each cross toolchain file has its row, the "
-        "presets, toolchain files and README tables are as the table makes them, and a "
-        "root reads its compilers and CTest's report as it should.",
+        doc="The target table is whole, each cross toolchain file has its row, and the "
+        "presets, toolchain files and the docs' tables are as the table makes them.",
     ),
     Group("hosts", check_host, HOSTS, scope="once", needs=("cmake",), apart=True, cost=4),
 ]

@@ -20,10 +20,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 def probe_problems(seen):
     if "error" in seen:
         return [f"probe failed: {seen['error']}"]
-    problems = []
-    if len(seen["symbols"]) != 1:
-        problems.append(f"the routine is not one function: {seen['symbols']}")
-    return problems
+    one = len(seen["symbols"]) == 1
+    return [] if one else [f"the routine is not one function: {seen['symbols']}"]
 
 
 def call_problems(call, row):
@@ -58,7 +56,7 @@ def run_problems(context, run, rows):
     calls = run.get("calls", [])
     if len(calls) != len(rows):
         problems.append(f"{len(calls)} calls from the driver, expected {len(rows)}")
-    printed = context.text(b"".join(field(row.product) for row in rows))
+    printed = context.launcher.text(b"".join(field(row.product) for row in rows))
     if run.get("stdout") != printed:
         problems.append(f"standard output {run.get('stdout')!r}, expected {printed!r}")
     return problems

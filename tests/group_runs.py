@@ -60,13 +60,17 @@ def check_complete(context, case):
 # --- the writes themselves ---------------------------------------------------
 
 
-class Writes(NamedTuple):
+class Run(NamedTuple):
+    """A run, as it is started: what is expected of it follows from the
+    start (the kinds of standard output and error say the error a failure
+    meets, and whether its diagnostic can be read)."""
+
     name: str
     start: Start
 
 
 WRITES_CASES = [
-    Writes(f"standard output a {kind}", Start(stdin="pipe", stdout=kind, trace=Trace()))
+    Run(f"standard output a {kind}", Start(stdin="pipe", stdout=kind, trace=Trace()))
     for kind in ("pipe", "file", "terminal")
 ]
 
@@ -88,39 +92,31 @@ def check_writes(context, case):
 # --- failures ----------------------------------------------------------------
 
 
-class Failure(NamedTuple):
-    """The error expected, and whether the diagnostic can be read, follow from
-    the kinds of standard output and error."""
-
-    name: str
-    start: Start
-
-
 FAILURES = [
-    Failure("standard output closed", Start(stdout="closed")),
-    Failure("standard output on a full device", Start(stdout="/dev/full")),
-    Failure("standard output a pipe with no reader", Start(stdout="broken pipe")),
-    Failure("standard output a socket whose peer has gone", Start(stdout="socket with no peer")),
-    Failure("standard output open for reading only", Start(stdout="read-only")),
-    Failure("standard output a full non-blocking pipe", Start(stdout="full non-blocking pipe")),
-    Failure("standard output a terminal that hung up", Start(stdout="hung-up terminal")),
-    Failure("standard output and error closed", Start(stdout="closed", stderr="closed")),
-    Failure(
+    Run("standard output closed", Start(stdout="closed")),
+    Run("standard output on a full device", Start(stdout="/dev/full")),
+    Run("standard output a pipe with no reader", Start(stdout="broken pipe")),
+    Run("standard output a socket whose peer has gone", Start(stdout="socket with no peer")),
+    Run("standard output open for reading only", Start(stdout="read-only")),
+    Run("standard output a full non-blocking pipe", Start(stdout="full non-blocking pipe")),
+    Run("standard output a terminal that hung up", Start(stdout="hung-up terminal")),
+    Run("standard output and error closed", Start(stdout="closed", stderr="closed")),
+    Run(
         "standard output and error on a full device", Start(stdout="/dev/full", stderr="/dev/full")
     ),
-    Failure(
+    Run(
         "no reader, SIGPIPE ignored by the parent",
         Start(stdout="broken pipe", parent=(("SIGPIPE", "ignored"),)),
     ),
-    Failure(
+    Run(
         "no reader, SIGPIPE blocked by the parent",
         Start(stdout="broken pipe", parent=(("SIGPIPE", "blocked"),)),
     ),
-    Failure(
+    Run(
         "no room, SIGXFSZ ignored by the parent",
         Start(stdout="no room", parent=(("SIGXFSZ", "ignored"),)),
     ),
-    Failure(
+    Run(
         "no room, SIGXFSZ blocked by the parent",
         Start(stdout="no room", parent=(("SIGXFSZ", "blocked"),)),
     ),
@@ -245,7 +241,7 @@ def check_windows(context, case):
     """vornak.exe under Wine: CR LF line ends, and each failure reported."""
     outcome = context.launcher.run(context.program, case.start)
     if case.reason is None:
-        problems = outcome_problems(outcome, context.text(EXPECTED))
+        problems = outcome_problems(outcome, context.launcher.text(EXPECTED))
         if outcome.stderr:
             problems.append(f"standard error not empty: {outcome.stderr!r}")
         return problems

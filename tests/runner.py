@@ -8,15 +8,17 @@ them and reports each on a line of its own, then the count:
 
   ok   NAME                 the case passed
   FAIL NAME                 the case failed; its problems follow, indented
+  n/a  NAME: WHY            the case cannot apply to the target, and why
   N passed, N failed
 
-A filter, from --case or from VORNAK_CASE (so that CTest can hand it over),
-selects the cases whose name it equals or, as a regular expression, matches
-anywhere. A filter that selects no case of the group fails the run: a run
-that tested nothing must never look green.
+Under CTest each case is also a result of its own in BUILD/cases/GROUP.xml, a
+JUnit report. A filter, from --case or from VORNAK_CASE (so that CTest can
+hand it over), selects the cases whose name holds it as it is written, or
+where none does, those it matches as a regular expression. A filter that
+selects no case of the group fails the run: a run that tested nothing must
+never look green.
 """
 
-import errno
 import functools
 import json
 import os
@@ -24,31 +26,18 @@ import platform
 import re
 import shutil
 import sys
+import time
+import xml.etree.ElementTree as ElementTree
 from dataclasses import dataclass
 from typing import Callable, Optional, Sequence
 
 import locales
 import settings
-from launchers import LAUNCHERS, launcher_for
-from native import Native, as_a_shell_leaves_us
+import waiting
+from launchers import LAUNCHERS, foreign, launcher_for, package_of
+from native import as_a_shell_leaves_us
 from target_table import TARGETS, check_rows, find_row, host_row
-from wine import WINDOWS_GDBSERVER
 
-# The Debian package of each tool a group may need, for the one line that
-# says what to install.
-PACKAGES = {
-    "gdb": "gdb",
-    "gdb-multiarch": "gdb-multiarch",
-    "strace": "strace",
-    "readelf": "binutils",
-    "groff": "groff-base",
-    "wine": "wine",
-    "x86_64-w64-mingw32-gdb": "gdb-mingw-w64",
-    WINDOWS_GDBSERVER: "gdb-mingw-w64-target",
-    "node": "nodejs",
-    "wasm-objdump": "wabt",
-    "ssh": "openssh-client",
-}
 # CMake's names for the systems: "Generic" is no operating system at all.
 LINUX, WINDOWS, WASI, BARE_METAL = ("Linux",), ("Windows",), ("WASI",), ("Generic",)
 # The Linux groups lean on strace, ptrace, ELF and /dev/full semantics that a
@@ -105,16 +94,6 @@ class Context:
         """A value configure hands the group (settings.py)."""
         return settings.setting(self.group, name)
 
-    def words(self, error):
-        """The target's C library's words for `error` where they are not
-        this machine's, or None."""
-        return self.row.get("strerror", {}).get(errno.errorcode.get(error)) if error else None
-
-    def text(self, data):
-        """`data` with line ends as the target's C runtime writes them to a
-        file or a pipe: Windows' text mode makes every line feed CR LF."""
-        return data.replace(b"\n", b"\r\n") if self.row["system"] == "Windows" else data
-
 
 def this_target():
     """This build's row of the target table, by name, as configure described
@@ -123,29 +102,16 @@ def this_target():
     the target."""
     named, triple = settings.get("VORNAK_TARGET"), settings.get("VORNAK_TRIPLE")
     system, processor = settings.get("VORNAK_SYSTEM"), settings.get("VORNAK_PROCESSOR")
-    native = (system or platform.system(), processor or platform.machine())
     if named or triple:
         name, complaint = find_row(named, triple, system, processor)
-    else:
-        name, complaint = find_row(None, None, *native)
-    if complaint and (named or triple):
-        sys.exit(complaint)
-    if complaint:
-        return native[1], host_row(*native)
-    return name, TARGETS[name]
+        return (name, TARGETS[name]) if not complaint else sys.exit(complaint)
+    native = (system or platform.system(), processor or platform.machine())
+    name, complaint = find_row(None, None, *native)
+    return (native[1], host_row(*native)) if complaint else (name, TARGETS[name])
 
 
 def make_launcher(row):
     return launcher_for(row, settings.get("VORNAK_EMULATOR"), settings.get("VORNAK_BOARD"))
-
-
-def package_of(tool):
-    """The Debian package that brings `tool`, a program or a file."""
-    if tool.startswith("qemu-"):
-        return "qemu-user"
-    if tool.startswith(locales.SOURCES):
-        return locales.PACKAGE
-    return PACKAGES.get(tool, tool)
 
 
 def missing_tools(launcher, group, row):
@@ -210,21 +176,43 @@ def not_applicable(row, group, case=None, launcher=None):
 
 
 def selected(cases, pattern):
+    """The cases whose name holds `pattern` as it is written; where none
+    does, those it matches as a regular expression."""
     if not pattern:
         return list(cases)
+    plain = [case for case in cases if pattern in case.name]
+    if plain:
+        return plain
     try:
         matcher = re.compile(pattern)
     except re.error:
-        matcher = None
-    return [
-        case
-        for case in cases
-        if case.name == pattern or (matcher is not None and matcher.search(case.name))
-    ]
+        return []
+    return [case for case in cases if matcher.search(case.name)]
+
+
+def write_junit(group, results):
+    """Each case's result, (name, problems or None, why it cannot apply,
+    seconds), as a JUnit report of its own beside CTest's, which sees the
+    group alone: BUILD/cases/GROUP.xml."""
+    folder = os.path.join(settings.get("VORNAK_BUILD_DIR"), "cases")
+    suite = ElementTree.Element("testsuite", name=f"vornak.{group}", tests=str(len(results)))
+    for name, problems, why, seconds in results:
+        case = ElementTree.SubElement(
+            suite, "testcase", classname=f"vornak.{group}", name=name, time=f"{seconds:.3f}"
+        )
+        if why:
+            ElementTree.SubElement(case, "skipped", message=f"not applicable: {why}")
+        elif problems:
+            ElementTree.SubElement(case, "failure", message=problems[0]).text = "\n".join(problems)
+    os.makedirs(folder, exist_ok=True)
+    ElementTree.ElementTree(suite).write(os.path.join(folder, f"{group}.xml"), encoding="utf-8")
 
 
 # What configure says of the suite, each a line of its own.
-SAYS_TARGET = "vornak: the suite tests target {target} with {count} groups"
+SAYS_TARGET = (
+    "vornak: the suite tests target {target} with {count} groups, {once} of them testing only "
+    "the sources (CTest label once), which every CI preset but default leaves out"
+)
 SAYS_CANNOT = "vornak: not applicable to {target}: {why}"
 SAYS_MISSING = "vornak: group {group} will fail: {missing}"
 
@@ -257,9 +245,16 @@ def configuration(groups, sources):
             continue
         missing = missing_tools(launcher, group, row)
         listing.append(
-            {"name": group.name, "scope": group.scope, "cost": group.cost, "missing": missing}
+            {
+                "name": group.name,
+                "scope": group.scope,
+                "cost": group.cost,
+                "timeout": waiting.seconds(launcher.group_wait),
+                "missing": missing,
+            }
         )
-    messages = [SAYS_TARGET.format(target=name, count=len(listing))]
+    once = sum(group["scope"] == "once" for group in listing)
+    messages = [SAYS_TARGET.format(target=name, count=len(listing), once=once)]
     if cannot:
         why = "; ".join(f"{', '.join(names)}: {why}" for why, names in cannot.items())
         messages.append(SAYS_CANNOT.format(target=name, why=why))
@@ -278,25 +273,6 @@ def configuration(groups, sources):
     }
 
 
-def foreign(program):
-    """Whether `program` is one that only an emulator can run here: a Windows
-    program, a WebAssembly module, or an ELF file for another processor than
-    this Python's."""
-
-    def header(path):
-        with open(path, "rb") as file:
-            return file.read(20)
-
-    theirs, mine = header(program), header(os.path.realpath(sys.executable))
-    if theirs[:2] == b"MZ" or theirs[:4] == b"\0asm":
-        return True
-    # Class, byte order and machine say which processor runs an ELF file.
-    return theirs[:4] == mine[:4] == b"\x7fELF" and (theirs[4:6], theirs[18:20]) != (
-        mine[4:6],
-        mine[18:20],
-    )
-
-
 # The group, context and cases of the run that the workers forked from it
 # check side by side.
 APART = []
@@ -313,38 +289,44 @@ def run_cases(group, context, cases):
     if group.together:
         yield from zip(cases, group.check(context, cases))
     elif group.apart and context.launcher.side_by_side and len(cases) > 1:
-        # Processes, not threads: a case starts its program from a child
-        # that runs Python code between fork and exec, which threads make
-        # unsafe. Each worker inherits the context as it is, by the fork,
-        # and is handed only the number of its case.
-        # Imported here, not at each start of the suite, which every group pays.
-        import multiprocessing
-
-        workers = min(len(cases), 2 * (os.cpu_count() or 1))
-        APART[:] = [(group, context, cases)]
-        try:
-            with multiprocessing.get_context("fork").Pool(workers) as pool:
-                yield from zip(cases, pool.imap(check_apart, range(len(cases))))
-        finally:
-            APART.clear()
+        yield from run_apart(group, context, cases)
     else:
         for case in cases:
             yield case, group.check(context, case)
 
 
+def run_apart(group, context, cases):
+    """Runs the cases side by side, in processes, not threads: a case starts
+    its program from a child that runs Python code between fork and exec,
+    which threads make unsafe. Each worker inherits the context as it is, by
+    the fork, and is handed only the number of its case."""
+    # Imported here, not at each start of the suite, which every group pays.
+    import multiprocessing
+
+    workers = min(len(cases), 2 * (os.cpu_count() or 1))
+    APART[:] = [(group, context, cases)]
+    try:
+        with multiprocessing.get_context("fork").Pool(workers) as pool:
+            yield from zip(cases, pool.imap(check_apart, range(len(cases))))
+    finally:
+        APART.clear()
+
+
 def usage(groups):
     return (
-        f"usage: {sys.argv[0]} GROUP [PROGRAM] [--case NAME_OR_PATTERN] | --list [GROUP] | "
-        f"--configure\nPROGRAM is needed by every group but those that test only the "
-        f"sources.\ngroups: {', '.join(groups)}"
+        f"usage: {sys.argv[0]} GROUP [PROGRAM] [--case TEXT] | --list [GROUP] | --configure "
+        "| --help\nPROGRAM is needed by every group but those that test only the sources; "
+        "--case picks the cases whose name holds TEXT, or else matches it as a regular "
+        f"expression.\ngroups: {', '.join(groups)}"
     )
 
 
 def listing(groups, arguments):
     if not arguments:
-        for group in groups.values():
-            systems = "/".join(group.systems)
-            print(f"{group.name:13} {group.scope:6} {systems:14} {group.about()}")
+        rows = [(g.name, g.scope, "/".join(g.systems), g.about()) for g in groups.values()]
+        widths = [max(len(row[column]) for row in rows) for column in range(3)]
+        for row in rows:
+            print("  ".join(f"{cell:{width}}" for cell, width in zip(row, widths)), row[3])
         return
     if len(arguments) != 1 or arguments[0] not in groups:
         sys.exit(usage(groups))
@@ -356,12 +338,19 @@ def main(groups, sources):
     as_a_shell_leaves_us()
     groups = {group.name: group for group in groups}
     arguments = sys.argv[1:]
-    if arguments == ["--configure"]:
+    if arguments in (["--help"], ["-h"]):
+        print(usage(groups))
+    elif arguments == ["--configure"]:
         configure(groups, sources)
-        return
-    if arguments[:1] == ["--list"]:
+    elif arguments[:1] == ["--list"]:
         listing(groups, arguments[1:])
-        return
+    else:
+        sys.exit(run_group(groups, *parsed(groups, arguments), sources))
+
+
+def parsed(groups, arguments):
+    """The group, the program and the case filter the arguments name; ends
+    the run, saying why, where they name none."""
     pattern = settings.get("VORNAK_CASE")
     if "--case" in arguments:
         at = arguments.index("--case")
@@ -373,15 +362,15 @@ def main(groups, sources):
         unknown = f"no group {arguments[0]!r}\n" if arguments and arguments[0] not in groups else ""
         sys.exit(unknown + usage(groups))
     group = groups[arguments[0]]
-    settings.check_handed(group.name)
-    problems = check_groups(groups)
-    if problems:
-        sys.exit("\n".join(problems))
     if len(arguments) == 1 and group.scope != "once":
         sys.exit(f"{group.name} tests a program: name it\n{usage(groups)}")
     program = os.path.abspath(arguments[1]) if len(arguments) == 2 else None
-    if program and not os.path.isfile(program):
-        sys.exit(f"no program at {program}")
+    if group.scope == "once":
+        # It tests only the sources: the program need not be built.
+        program = None
+    elif program and not os.path.isfile(program):
+        build = settings.get("VORNAK_BUILD_DIR") or os.path.dirname(program)
+        sys.exit(f"no program at {program}: build it first (cmake --build {build})")
     board = settings.get("VORNAK_BOARD")
     if program and not settings.get("VORNAK_EMULATOR") and not board and foreign(program):
         sys.exit(
@@ -391,13 +380,22 @@ def main(groups, sources):
             "a program without an operating system, VORNAK_TARGET to its row, cortex-m3 say), "
             "or run the group through ctest in its build folder"
         )
+    return group, program, pattern
+
+
+def run_group(groups, group, program, pattern, sources):
+    """Runs the cases of `group` that `pattern` selects, each reported as it
+    is done; returns the exit status."""
+    settings.check_handed(group.name)
+    problems = check_groups(groups)
+    if problems:
+        sys.exit("\n".join(problems))
     if group.scope == "once":
-        # A group of the sources alone runs what it builds here, never on a board.
-        os.environ.pop("VORNAK_BOARD", None)
+        # A group of the sources alone runs what it builds here, as a shell
+        # would, whatever the build it is run from is for: never on a board.
+        os.environ.update(VORNAK_BOARD="")
     target, row = this_target()
-    # What a group of the sources alone builds is for this machine, whatever
-    # the build it is run from is for, so it runs here, as a shell would.
-    launcher = Native(row) if group.scope == "once" else make_launcher(row)
+    launcher = launcher_for(row, "") if group.scope == "once" else make_launcher(row)
     # A group never passes for want of a tool: it fails and says what to
     # install, so that no run looks green without having tested.
     missing = missing_tools(launcher, group, row)
@@ -405,34 +403,32 @@ def main(groups, sources):
         sys.exit(f"{group.name} cannot run: {missing}")
     cases = selected(group.cases, pattern)
     if not cases:
-        sys.exit(
-            f"no case of {group.name} is named or matches {pattern!r}; "
-            f"{sys.argv[0]} --list {group.name} lists them"
-        )
+        sys.exit(f"no case of {group.name} holds or matches {pattern!r}; --list {group.name}")
+    whys = [not_applicable(row, group, case, launcher) for case in cases]
+    results = [(case.name, None, why, 0.0) for case, why in zip(cases, whys) if why]
+    for name, _, why, _ in results:
+        print(f"n/a  {name}: {why}")
+    apply = [case for case, why in zip(cases, whys) if not why]
+    if not apply:
+        sys.exit(f"no case of {group.name} selected applies to {target}")
     context = Context(
         group.name, program, row, launcher, functools.partial(configuration, groups, sources)
     )
-    passed = failed = 0
-    apply = []
-    for case in cases:
-        why = not_applicable(row, group, case, launcher)
-        if why:
-            print(f"n/a  {case.name}: {why}")
-        else:
-            apply.append(case)
-    if not apply:
-        sys.exit(f"no case of {group.name} selected applies to {target}")
+    # Cases checked together share their time evenly; any other case is
+    # given the time since the one before it was done.
+    clock = started = time.monotonic()
+    ran = []
     for case, problems in run_cases(group, context, apply):
-        if problems:
-            failed += 1
-            print(f"FAIL {case.name}")
-            for problem in problems:
-                print(f"     {problem}")
-        else:
-            passed += 1
-            print(f"ok   {case.name}")
+        print(f"FAIL {case.name}" if problems else f"ok   {case.name}", *problems, sep="\n     ")
         sys.stdout.flush()
+        ran.append((case.name, problems, None, time.monotonic() - clock))
+        clock = time.monotonic()
+    if group.together:
+        ran = [(*result[:3], (clock - started) / len(ran)) for result in ran]
+    if settings.get("VORNAK_BUILD_DIR"):
+        write_junit(group.name, results + ran)
     if len(apply) < len(cases):
         print(f"{len(cases) - len(apply)} not applicable to {target}, each said why above")
-    print(f"{passed} passed, {failed} failed")
-    sys.exit(1 if failed else 0)
+    failed = sum(1 for _, problems, _, _ in ran if problems)
+    print(f"{len(ran) - failed} passed, {failed} failed")
+    return 1 if failed else 0

@@ -1,0 +1,383 @@
+"""What is checked of the suite itself, apart from the groups that prove the
+program: that its contracts hold wherever they are read, that every tool a
+target's launcher runs comes from a package CI installs for it, that its
+waits nest, that its map is true, that a root reads its compilers and
+CTest's report as it should, and that what it and configure tell a user
+says what to do."""
+
+import os
+import re
+import subprocess
+import sys
+import tempfile
+from typing import NamedTuple
+
+import images
+import settings
+import waiting
+from launchers import launcher_for, package_of, row_packages
+from native import Native
+from runner import Group
+from target_table import TARGETS
+from verdicts import Case, own_check
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+
+def sources(*endings):
+    """The suite's own files, by name, with their text."""
+    found = {}
+    for name in sorted(os.listdir(HERE)):
+        if name.endswith(endings) and os.path.isfile(os.path.join(HERE, name)):
+            with open(os.path.join(HERE, name), encoding="utf-8") as source:
+                found[name] = source.read()
+    return found
+
+
+# A read of a VORNAK_ variable around settings.py, and a read through it.
+AROUND = re.compile(r"(environ(\.get)?\s*[\[(]|getenv\()\s*[\"']VORNAK_")
+THROUGH = re.compile(r"(?:settings\.get|setting)\(\s*(?:\w+,\s*)?\"(VORNAK_\w+)\"")
+
+
+def check_settings_reads(context):
+    """Every VORNAK_ variable the suite reads is read through settings.py,
+    by a name it has: a misspelt one fails here, whichever path reads it."""
+    del context
+    problems = []
+    for name, text in sources(".py").items():
+        for number, line in enumerate(text.splitlines(), start=1):
+            if name != "settings.py" and AROUND.search(line):
+                problems.append(f"{name}:{number} reads a VORNAK_ variable around settings.py")
+            problems += [
+                f"{name}:{number} reads {read}, which settings.py does not have"
+                for read in THROUGH.findall(line)
+                if read not in settings.MEANINGS
+            ]
+    return problems
+
+
+def check_tool_packages(context):
+    """Each tool a target's launcher runs, for every group's needs, comes from
+    a package CI installs for that target or for every build; and a native
+    build on a host of the row's needs only what the README names."""
+    del context
+    everywhere = set(Native.tool_packages.values())
+    needs = ("gdb", "gdbserver", "strace")
+    problems = []
+    for name, row in TARGETS.items():
+        launcher = launcher_for(row, row["emulator"] or "")
+        for tool in launcher.tools(needs):
+            package = package_of(tool)
+            if package not in (*row_packages(row), *everywhere):
+                problems.append(f"{name}: {tool} comes from {package}, which it does not install")
+        native = launcher_for(row, "").tools(needs) if row.get("hosts") else []
+        problems += [
+            f"{name}, built natively: {tool} is not among the README's packages"
+            for tool in native
+            if package_of(tool) not in images.readme_packages()
+        ]
+    return problems
+
+
+def check_waits(context):
+    del context
+    return waiting.nesting_problems()
+
+
+MAP = os.path.join(HERE, "README.md")
+QUOTED = re.compile(r"`([^`]+)`")
+# A definition in Python, JavaScript or CMake.
+DEFINED = r"^\s*(def|class)\s+{0}\b|^\s*{0}\s*[:=]|^\s*(const|function)[\s(]+{0}\b"
+
+
+def defined(name, text):
+    return re.search(DEFINED.format(re.escape(name)), text, re.MULTILINE) is not None
+
+
+def check_map(context):
+    """tests/README.md names every file of the suite, and each name it quotes
+    is a file there, or is defined in the code: a module's member, a
+    class's, or a name of its own."""
+    del context
+    with open(MAP, encoding="utf-8") as source:
+        text = source.read()
+    files = sources(".py", ".mjs", ".cpp", ".txt")
+    problems = [f"the map does not name {name}" for name in files if name not in text]
+    code = "\n".join(files.values())
+    for quoted in sorted(set(QUOTED.findall(text))):
+        if not re.fullmatch(r"[A-Za-z_]\w*(\.\w+)*", quoted) or quoted in files:
+            continue
+        owner, _, member = quoted.rpartition(".")
+        if owner and f"{owner}.py" in files:
+            found = defined(member, files[f"{owner}.py"]) or member in files
+        elif owner:
+            found = any(defined(owner, body) and defined(member, body) for body in files.values())
+        else:
+            found = defined(quoted, code) or quoted in code.split('"')
+        if not found:
+            problems.append(f"the map quotes `{quoted}`, which the code does not define")
+    return problems
+
+
+class Sweep(NamedTuple):
+    """Package names a root's lists may hold, and the builds root.py
+    --compilers makes of them, by label."""
+
+    what: str
+    names: tuple
+    builds: tuple
+
+
+SWEEPS = [
+    Sweep("versions by number", ("g++-16", "g++-9", "g++-11"), ("g++-9", "g++-11", "g++-16")),
+    Sweep(
+        "no default, cross compiler or tool",
+        ("g++", "clang", "g++-14", "g++-14-aarch64-linux-gnu", "clang-19", "clang-tools-19"),
+        ("g++-14", "clang-19"),
+    ),
+    Sweep(
+        "libc++ with the newest Clang that has it and libc++abi",
+        ("clang-21", "clang-22", "clang-23", "libc++-22-dev", "libc++abi-22-dev", "libc++-23-dev"),
+        ("clang-21", "clang-22", "clang-23", "clang-22-libc++"),
+    ),
+    Sweep(
+        "no libc++ without its Clang", ("g++-16", "libc++-23-dev", "libc++abi-23-dev"), ("g++-16",)
+    ),
+    Sweep("none", ("cmake", "make"), ()),
+]
+
+
+def check_sweeps(context):
+    # root.py serves this group alone: imported here, not at each start of
+    # the suite, which every group pays.
+    from root import builds
+
+    del context
+    problems = []
+    for sweep in SWEEPS:
+        made = tuple(build.label for build in builds(set(sweep.names)))
+        if made != sweep.builds:
+            problems.append(f"{sweep.what}: builds {made}, expected {sweep.builds}")
+    return problems
+
+
+class Report(NamedTuple):
+    """A CTest report as a root reads it: the tests wanted, and what is wrong."""
+
+    what: str
+    lines: tuple
+    wanted: tuple
+    problems: tuple
+
+
+# CTest's own lines, as it writes them for each verdict.
+PASSED = "1/2 Test #1: vornak.complete ..................   Passed    0.01 sec"
+SECOND = "2/2 Test #2: vornak.second ....................{}    0.01 sec"
+FAILING = ("Failed", "Skipped", "Exception: SegFault ", "Not Run", "Timeout", "Not Run (Disabled)")
+REPORTS = [
+    Report(
+        "all passed", (PASSED, SECOND.format("   Passed")), ("vornak.complete", "vornak.second"), ()
+    ),
+    *(
+        Report(
+            verdict,
+            (PASSED, SECOND.format(f"***{verdict}")),
+            (),
+            (f"vornak.second: {verdict.strip()}",),
+        )
+        for verdict in FAILING
+    ),
+    Report("no test", ("No tests were found!!!",), (), ("no test ran",)),
+    Report(
+        "a wanted test missing",
+        (PASSED,),
+        ("vornak.complete", "vornak.routine"),
+        ("vornak.routine: did not run",),
+    ),
+]
+
+
+def check_reports(context):
+    from root import test_problems
+
+    del context
+    problems = []
+    for report in REPORTS:
+        found = tuple(test_problems("\n".join(report.lines) + "\n", report.wanted))
+        if found != report.problems:
+            problems.append(f"{report.what}: {found}, expected {report.problems}")
+    return problems
+
+
+class Said(NamedTuple):
+    """What the suite's command says when run with `arguments`: its exit
+    status, and a regular expression its output must match."""
+
+    name: str
+    arguments: tuple
+    status: int
+    says: str
+
+
+NO_PROGRAM = "/nonexistent/vornak"
+SAID = [
+    Said("--help prints the usage and succeeds", ("--help",), 0, r"^usage: .*--case TEXT"),
+    Said("-h prints the usage and succeeds", ("-h",), 0, r"^usage: "),
+    Said(
+        "an unknown group is named, with the usage", ("nosuch",), 1, r"no group 'nosuch'\nusage: "
+    ),
+    Said(
+        "a group run before the build says to build first",
+        ("complete", NO_PROGRAM),
+        1,
+        rf"no program at {NO_PROGRAM}: build it first \(cmake --build ",
+    ),
+    Said(
+        "a group of the sources alone needs no program",
+        ("targets", NO_PROGRAM, "--case", "every row"),
+        0,
+        r"^ok   every row has every column\n1 passed, 0 failed\n$",
+    ),
+]
+
+
+def check_said(context, case):
+    del context
+    done = subprocess.run(
+        [sys.executable, os.path.join(HERE, "vornak_test.py"), *case.arguments],
+        capture_output=True,
+        text=True,
+        check=False,
+    )
+    said = done.stdout + done.stderr
+    problems = [] if done.returncode == case.status else [f"exit status {done.returncode}"]
+    return problems + ([] if re.search(case.says, said) else [f"said {said!r}"])
+
+
+def check_listing(context):
+    """--list puts each group's description in one column."""
+    del context
+    listed = subprocess.run(
+        [sys.executable, os.path.join(HERE, "vornak_test.py"), "--list"],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout.splitlines()
+    starts = {re.match(r"(\S+ +){3}", line).end() for line in listed}
+    return [] if len(starts) == 1 else [f"descriptions start at columns {sorted(starts)}"]
+
+
+# Stand-ins for the program the README's one-line check runs: what each
+# prints, and its exit status.
+STAND_INS = {
+    "the right bytes": ("printf '%11d\\n' 0 0 20 5 17", 0, "vornak: PASS"),
+    "a wrong byte": ("printf '%11d\\n' 0 0 20 5 18", 0, "vornak: FAIL"),
+    "a line short": ("printf '%11d\\n' 0 0 20 5", 0, "vornak: FAIL"),
+    "the right bytes, then status 1": ("printf '%11d\\n' 0 0 20 5 17; exit 1", 1, "vornak: FAIL"),
+}
+
+
+def check_readme_check(context):
+    """The README's one-line check says PASS for the right bytes and status
+    alone, FAIL for anything else, and writes nothing outside build/."""
+    del context
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as readme:
+        (line,) = re.findall(r"^printf '%11d.*vornak: PASS.*$", readme.read(), re.MULTILINE)
+    problems = []
+    for what, (body, status, verdict) in STAND_INS.items():
+        with tempfile.TemporaryDirectory() as folder:
+            os.mkdir(os.path.join(folder, "build"))
+            with open(os.path.join(folder, "build", "vornak"), "w", encoding="utf-8") as program:
+                program.write(f"#!/bin/sh\n{body}\nexit {status}\n")
+            os.chmod(os.path.join(folder, "build", "vornak"), 0o755)
+            done = subprocess.run(
+                ["sh", "-c", line], cwd=folder, capture_output=True, text=True, check=False
+            )
+            if verdict not in done.stdout or (done.returncode == 0) != (verdict == "vornak: PASS"):
+                problems.append(f"{what}: status {done.returncode}, said {done.stdout!r}")
+            if os.listdir(folder) != ["build"]:
+                problems.append(f"{what}: wrote {sorted(os.listdir(folder))} beside build/")
+    return problems
+
+
+def check_counts(context):
+    """Configure's count of groups is CTest's, and the groups it says test
+    only the sources are those CTest labels once, which the CI presets but
+    default leave out."""
+    said = context.configure()["messages"][0]
+    count, once = map(int, re.search(r"with (\d+) groups, (\d+) of them", said).groups())
+    ctest = os.path.join(os.path.dirname(context.setting("VORNAK_CMAKE")), "ctest")
+
+    def listed(*options):
+        done = subprocess.run(
+            [ctest, "--test-dir", context.setting("VORNAK_BUILD_DIR"), "-N", *options],
+            capture_output=True,
+            text=True,
+            check=True,
+        )
+        return len(re.findall(r"Test +#\d+: vornak\.", done.stdout))
+
+    found = (listed(), listed("-LE", "once"))
+    return [] if found == (count, count - once) else [f"CTest lists {found}: {said}"]
+
+
+def check_no_python(context):
+    """Configured where no Python is found, the one test left says what to
+    do and fails, as a failure and not as a match of an error pattern."""
+    cmake = context.setting("VORNAK_CMAKE")
+    with tempfile.TemporaryDirectory() as build:
+        subprocess.run(
+            [cmake, "-S", ROOT, "-B", build, "-DPython3_EXECUTABLE=/nonexistent/python3"],
+            capture_output=True,
+            check=True,
+        )
+        ctest = os.path.join(os.path.dirname(cmake), "ctest")
+        done = subprocess.run(
+            [ctest, "--test-dir", build, "--output-on-failure"],
+            capture_output=True,
+            text=True,
+            check=False,
+        )
+    wanted = ("***Failed", "configure again, or name it with -DPython3_EXECUTABLE=PATH")
+    problems = [f"CTest did not say {text!r}" for text in wanted if text not in done.stdout]
+    if "regular expression" in done.stdout or done.returncode == 0:
+        problems.append(f"CTest said, with status {done.returncode}:\n{done.stdout}")
+    return problems
+
+
+SUITE = [
+    Case("every VORNAK_ variable is read through settings.py", check_settings_reads),
+    Case(
+        "each tool a launcher runs comes from a package its target, or the README, installs",
+        check_tool_packages,
+    ),
+    Case("each wait is shorter than the one it is part of", check_waits),
+    Case("the map names every file of the suite and only what the code defines", check_map),
+    Case("a root builds with every compiler version its lists hold", check_sweeps),
+    Case("a root's test run passes only when every test it wants passed", check_reports),
+    Case("--list puts each group's description in one column", check_listing),
+    Case("the README's one-line check passes the right program alone", check_readme_check),
+    Case("without Python, the one test left says what to do and fails", check_no_python),
+    Case("configure counts the groups CTest runs, and those of the sources", check_counts),
+]
+
+GROUPS = [
+    Group(
+        "suite",
+        own_check,
+        SUITE,
+        scope="once",
+        needs=("cmake",),
+        doc="The suite itself: its contracts, the packages of its tools, its waits, its map, "
+        "what a root makes of its compilers and of CTest's report, and the messages it and "
+        "configure give a user.",
+    ),
+    Group(
+        "messages",
+        check_said,
+        SAID,
+        scope="once",
+        doc="What the suite's command says to a user: its usage, and what to do.",
+    ),
+]
