@@ -1,51 +1,16 @@
-# Runs inside gdb. Watches every entry into vornak's product routine in the
-# built program and every return from it: the operands it was entered with,
-# how deep it was nested and what each entry handed back. Everything is read
-# from general registers and memory at two kinds of plain breakpoint, so that
-# no debugging information is needed and nothing of the ABI is assumed
-# beyond the places of the target's row. Its inputs and its report, written
-# to PROBE_OUT, are probe_contract.py's.
-#
-# PROBE_MODE=run    run the program to its end once for each of PROBE_RUNS,
-#                   in one gdb, recording every call. A run's "calls"
-#                   replace, in order, the operands of the driver's first
-#                   calls, so any case reaches the routine the way the
-#                   table's do and its product is printed; the remaining
-#                   rows run as built. A wrong program may recurse without
-#                   end, so a run is cut short after its "limit" entries.
-# PROBE_MODE=code   list, from the file alone, the machine instructions of
-#                   each function whose name matches the regular expression
-#                   PROBE_FUNCTIONS, or else of the routine. Data that the
-#                   file's mapping symbols mark among the code (an Arm
-#                   literal pool) is listed as data: gdb's disassembler
-#                   would read it as instructions.
-#
-# PROBE_STEP=stub  has the stub (an emulator's or gdbserver's), not gdb, step
-#                   the routine's first instruction after each entry.
-#
-# PROBE_PLACES says, as JSON, where the routine's two operands ("args") and
-# its return address ("return_address") are at its first instruction, and
-# where its result ("result") is at that return address, each as a gdb
-# expression. Each run's program is reached as the suite answers through
-# the socket PROBE_CHANNEL (probe_contract.ANSWERS): started here, attached
-# to where a stub (an emulator's or gdbserver's) has it loaded and waiting,
-# or started by a gdbserver kept for all the runs. So gdb starts once for
-# all the runs.
-#
-# The probe only sets breakpoints, reads registers and memory, and writes
-# the operands' places. It unwinds no frame and assumes no direction of
-# stack growth: a call's return is the first stop at its return address
-# while it is the innermost call still open. It never has gdb call a
-# function in the program: such a call saves and restores the whole
-# register state, which fails on some CPUs, and would not reach the routine
-# the way the program does anyway.
+# Runs inside gdb: records every entry into vornak's product routine and
+# every return from it, for each run the suite asks for (PROBE_MODE=run), or
+# lists the machine code of functions from the file (PROBE_MODE=code). Its
+# inputs and its report are probe_contract.py's; how it proves the routine,
+# and what it never does, is the map's "How the routine is proved"
+# (tests/README.md).
 
 import json
 import os
 import re
 import shlex
 import socket
-import struct
+import subprocess
 import sys
 
 import gdb
@@ -300,32 +265,12 @@ def one_run(channel, index, wanted, routine, places, stub_steps):
 
 
 def mapping_symbols(path):
-    """The ELF file's mapping symbols, as sorted (address, kind) pairs: Arm
-    marks where data ($d) lies among code ($a, $t; $x on AArch64)."""
-    with open(path, "rb") as file:
-        image = file.read()
-    if image[:4] != b"\x7fELF":
-        return []
-    wide, order = image[4] == 2, "<" if image[5] == 1 else ">"
-    # Section headers: name, type, flags, address, offset, size, link, ...
-    section = struct.Struct(order + ("IIQQQQIIQQ" if wide else "10I"))
-    symbol = struct.Struct(order + ("IBBHQQ" if wide else "IIIBBH"))
-    value = 4 if wide else 1
-    (table,) = struct.unpack_from(order + ("Q" if wide else "I"), image, 0x28 if wide else 0x20)
-    size, count = struct.unpack_from(order + "HH", image, 0x3A if wide else 0x2E)
-    sections = [section.unpack_from(image, table + index * size) for index in range(count)]
-    found = []
-    for _, kind, _, _, offset, length, link, *_ in sections:
-        if kind != 2:  # the symbol table
-            continue
-        names = sections[link][4]
-        for at in range(offset, offset + length, symbol.size):
-            entry = symbol.unpack_from(image, at)
-            start = names + entry[0]
-            name = image[start : image.index(b"\0", start)].decode(errors="replace")
-            if re.fullmatch(r"\$[adtx](\..*)?", name):
-                found.append((entry[value], name[1]))
-    return sorted(found)
+    """The file's mapping symbols, as sorted (address, kind) pairs: Arm marks
+    where data ($d) lies among code ($a, $t; $x on AArch64). binutils'
+    readelf reads an ELF file of any processor, and no other file."""
+    listed = subprocess.run(["readelf", "-sW", path], capture_output=True, text=True, check=False)
+    found = re.findall(r"^\s*\d+: ([0-9a-f]+) .* \$([adtx])(?:\.\S*)?$", listed.stdout, re.M)
+    return sorted((int(address, 16), kind) for address, kind in found)
 
 
 def without_data(listing, marks):

@@ -228,7 +228,7 @@ GROUPS = [
         own_check,
         MACHINE_CODE,
         systems=LOCAL + WINDOWS,
-        needs=("gdb",),
+        needs=("gdb", "readelf"),
         doc="The routine's machine code adds and never multiplies, by a pattern that flags "
         "each control function built by the same compiler with the same flags.",
     ),

@@ -1,37 +1,17 @@
 // Watches every entry into vornak's product routine in a WASI program run
 // under Node, and every return from it, through Node's inspector: the
-// operands it was entered with, how deep it was nested and what each entry
-// handed back. It is the WebAssembly counterpart of gdb_probe.py, with the
-// same contract (probe_contract.py): it writes its report, as JSON, to the
-// file PROBE_OUT names:
+// WebAssembly counterpart of gdb_probe.py, with the same contract
+// (probe_contract.py), and proving the routine as the map's "How the
+// routine is proved" (tests/README.md) says:
 //
 //   node --experimental-wasi-unstable-preview1 --no-warnings wasm_probe.mjs PROGRAM
 //
 // The main thread runs the program once for each of PROBE_RUNS, each run a
-// fresh instance of the module with a WASI of its own, whose standard output
-// goes to PROBE_STDOUT followed by the run's number; a worker thread attaches
-// to the main thread's inspector once and does the watching, which only sets
-// breakpoints and reads locals and the expression stack of the frames where
-// the program stops. Nothing here calls a function of the program's.
-//
-// PROBE_PLACES says, as JSON, where to look, as the launcher read it from the
-// disassembly: "entry", the byte offset of the routine's first instruction;
-// "after", for the byte offset of each call instruction in the module, the
-// offset of the instruction after it, where the call has returned and its
-// result is the top of the caller's expression stack; "args", the names the
-// inspector gives the routine's two operands among its locals. A call's
-// return is the first stop after it while it is the innermost call still
-// open.
-//
-// A run's "calls" replace, in order, the operands of the driver's first
-// calls. V8 refuses to write a WebAssembly local, so they are put where the
-// driver reads them from: its table, whose rows PROBE_TABLE gives, lies in
-// the instance's linear memory, all of which the program may write and so
-// may the probe. The table must be there once, before the program starts, or
-// the probe says so and the run counts for nothing. A wrong program may
-// recurse without end, so a run is cut short after its "limit" entries: that
-// ends this process, its report holding the runs so far, and the launcher
-// starts another for the runs after it.
+// fresh instance with a WASI of its own; a worker thread attaches to the
+// main thread's inspector once and does the watching. A wrong program may
+// recurse without end, so a run cut short after its "limit" entries ends
+// this process, its report holding the runs so far, and the launcher starts
+// another for the runs after it.
 
 import { closeSync, openSync, writeFileSync, readFileSync } from "node:fs";
 import inspector from "node:inspector";
