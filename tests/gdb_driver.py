@@ -26,11 +26,10 @@ PATIENCE = "set remotetimeout %d" % seconds("a stub's answer to gdb")
 # code is read from the file, not from the target, at every stop.
 FEWER_PACKETS = ("set breakpoint always-inserted on", "set trust-readonly-sections on")
 
-# Through gdbserver, a few more: the probe needs nothing of the target's
-# libraries, so gdb reads none; gdb need not read back the program it
-# has to compare it with this one; and as no signal passes unseen, gdb has
-# no list of them to hand gdbserver again before and after each breakpoint
-# it steps over.
+# Through gdbserver, a few more: gdb reads none of the target's libraries,
+# does not read the program back to compare it, and, no signal passing
+# unseen, hands gdbserver no list of them around each breakpoint it steps
+# over.
 THROUGH_GDBSERVER = (
     "set auto-solib-add off",
     "set exec-file-mismatch off",
@@ -50,9 +49,8 @@ def probe_env(inputs):
 
 
 def machine_code(gdb, program, functions=""):
-    """The probe's report of the machine code of each function whose name
-    matches `functions`, or of the routine, read from the file by gdb, with
-    nothing run; checked, or why there is none."""
+    """The probe's checked report of the machine code of each function whose
+    name matches `functions`, or of the routine, read from the file."""
     with tempfile.TemporaryDirectory() as directory:
         out = os.path.join(directory, "probe.json")
         inputs = {"PROBE_MODE": "code", "PROBE_FUNCTIONS": functions, "PROBE_OUT": out}
@@ -116,14 +114,11 @@ def probe(launcher, program, runs):
 
 
 def serve(launcher, program, directory, channel, count):
-    """Answers the probe's questions until it hangs up: starts each run as it
-    asks and ends it when it is done; returns each run's standard output.
-
-    Where each run's program waits for gdb in a process of its own (an
-    emulator's stub), the next runs' (as many as the launcher's
-    `starts_ahead`) are started as soon as this one's is handed over, so
-    that their emulators' starts overlap gdb's work on the runs before: every
-    run still has a fresh emulator, and none of it runs before gdb is there."""
+    """Answers the probe until it hangs up: starts each run as it asks and
+    ends it when it is done; returns each run's standard output. The next
+    runs' emulators (the launcher's `starts_ahead`) start as soon as this
+    run is handed over, overlapping gdb's work: each run still has a fresh
+    one, and none runs before gdb is there."""
     printed, processes = {}, {}  # each run's process and answer, once started
     channel.settimeout(seconds("gdb over one run, or over the code"))
     lines = channel.makefile("rw")

@@ -1,9 +1,6 @@
 """What is checked of the suite itself, apart from the groups that prove the
-program: that its contracts hold wherever they are read, that every tool a
-target's launcher runs comes from a package CI installs for it, that its
-waits nest, that its map is true, that a root reads its compilers and
-CTest's report as it should, and that what it and configure tell a user
-says what to do."""
+program: its contracts, its tools' packages, its waits, its map, a root's
+readings, and what it and configure tell a user."""
 
 import os
 import re

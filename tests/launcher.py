@@ -92,12 +92,10 @@ class Outcome(NamedTuple):
 
 
 class Launcher(abc.ABC):
-    """Where a target's programs run, and every fact of that way of running:
-    the Debian packages it needs here and the package of each tool it runs,
-    what a toolchain file adds for it, how the README says what it proves,
-    and which starts it cannot make. `way` names the column of a stream
-    kind's row (streams.py) that says how this launcher makes it. Nothing
-    outside the launcher modules asks which launcher a row has."""
+    """Where a target's programs run, and every fact of that way of running.
+    `way` names the column of a stream kind's row (streams.py) that says how
+    this launcher makes it. Nothing outside the launcher modules asks which
+    launcher a row has."""
 
     way = "here"
     # Whether cases may run programs here side by side, from processes of
@@ -172,13 +170,9 @@ class Launcher(abc.ABC):
     # --- the probe, through gdb unless a launcher has its own -----------------
 
     def probe(self, program, runs):
-        """Runs the program under the probe once for each of `runs`, paying
-        for the probe's start once; returns the probe's report
-        (probe_contract.py), each run with what the program printed.
-
-        Each run is {"calls": [[m, n], ...], "limit": N}: the calls replace
-        the operands of the driver's first calls, and the run is cut short
-        after N entries into the routine."""
+        """Runs the program under the probe once for each of `runs`
+        (probe_contract.INPUTS' PROBE_RUNS), paying for the probe's start
+        once; returns its report, each run with what the program printed."""
         return gdb_driver.probe(self, program, runs)
 
     def machine_code(self, program, functions=""):

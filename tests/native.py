@@ -31,17 +31,12 @@ class Scratch(NamedTuple):
 
 
 def as_a_shell_leaves_us():
-    """Makes this process's signals those a shell starts a command with:
-    every one at its default disposition and none blocked. Python ignores
-    SIGPIPE and SIGXFSZ for itself, and subprocess puts both back to the
-    default in every child before anything else (restore_signals); a handler
-    is undone by exec. So every child starts as a shell starts it, and a
-    test that let the program inherit Python's dispositions would test a
-    kinder world than users'. Done once here, not in each child: a child
-    that needs nothing done between fork and exec is then started without
-    Python code in it, which would cost a whole fork of this interpreter
-    instead of a vfork, about 10 ms a start on a small virtual machine,
-    hundreds of times a group."""
+    """Makes this process's signals those a shell starts a command with, every
+    one at its default and none blocked, so that no child inherits a kinder
+    world than users' (subprocess itself restores SIGPIPE and SIGXFSZ, which
+    Python ignores). Done once here, not in each child: a child with nothing
+    to do between fork and exec is started by vfork, not by a whole fork of
+    this interpreter, about 10 ms a start on a small virtual machine."""
     for number in range(1, signal.NSIG):
         if number in (signal.SIGPIPE, signal.SIGXFSZ):
             continue

@@ -1,22 +1,10 @@
-"""The launcher for a board reached through ssh: VORNAK_BOARD names it, as an
-ssh destination whose port, user and key ssh's own configuration gives (or
-VORNAK_BOARD_CONFIG, a configuration file of the build's own).
-
-The program is copied to the board once per build, by its content, and run
-there through the board's POSIX shell: each case's streams, limits, signal
-dispositions and environment are made on the board, in the remote command,
-never in the local ssh client. What a shell cannot make (a blocked signal, a
-file-size limit in bytes, a pipe whose reader is gone, a full non-blocking
-pipe, a hung-up terminal, a full pipe whose writer is gone) the helper
-vornak-start makes, cross-built with vornak and copied beside it. Standard
-output and error reach this machine through ssh's own streams, which are
-pipes on the board; a terminal is ssh's (-tt). Files the case reads, the
-exit status and strace's log come back after the run.
-
-The probe reaches one gdbserver on the board for all its runs, over ssh's
-standard streams, with the programs' standard output sent to a file there
-and read back after each run. All of a
-build's commands share one ssh connection (ControlMaster).
+"""The launcher for a board reached through ssh (docs/boards.md): VORNAK_BOARD
+names it as ssh knows it, or VORNAK_BOARD_CONFIG gives ssh a configuration
+of the build's own. Each case's streams, limits, signal dispositions and
+environment are made on the board, in the remote command, by its POSIX
+shell or, where a shell cannot (streams.py's board column), by the helper
+vornak-start; never in the local ssh client. All of a build's commands
+share one ssh connection (ControlMaster).
 """
 
 import fcntl

@@ -16,18 +16,13 @@ HEAP_IN_HUGE_PAGES = "glibc.malloc.hugetlb=1"
 
 
 class Semihosted(Native):
-    """A program without an operating system, on the board that the row's
-    emulator, qemu-system, models: qemu has no network device, no monitor and
-    no serial port, and with semihosting the program's standard streams are
-    qemu's own descriptors, its exit status qemu's, its command line qemu's
-    -append. So the case's start is made for qemu's process, and strace of
-    qemu sees the program's writes, made by the thread that runs the core.
-
-    qemu's main thread makes writes of its own (its event notifiers', its
-    warnings), and some boards have it say something on standard error
-    before the program starts (the row's emulator_says): those exact lines
-    are not the program's, and are taken off what the test reads of standard
-    error, or of standard output where standard error goes there."""
+    """A program without an operating system, on the board that qemu-system
+    models: with semihosting its standard streams are qemu's descriptors,
+    its exit status qemu's and its command line qemu's -append, so a case's
+    start is made for qemu's process, and strace of qemu sees the program's
+    writes, made by the thread that runs the core. What qemu itself says
+    before the program starts (the row's emulator_says) is taken off what
+    the test reads."""
 
     # qemu-system takes longer to start than gdb takes over a run: with one
     # waiting, gdb still waited for the next (the routine's group on

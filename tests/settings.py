@@ -1,13 +1,8 @@
-"""What configure hands the suite: the contract between tests/CMakeLists.txt
-and the groups, each variable once, with what it means.
-
-CMake hands SETTINGS to the suite's configure step and to every group it
-runs, AFTER_BUILD to the groups alone (they name what is built after
-configure), and WHILE_CONFIGURING to the configure step alone. It checks its
-own list against the names the configure step gives back, and a group run
-by CTest checks that it was handed every one: a variable that one side
-writes and the other never reads is caught on both. BY_HAND are the
-variables a person may set; CMake hands none of them.
+"""What configure hands the suite, each variable once with its meaning: CMake
+hands SETTINGS to the suite's configure step and to every group, AFTER_BUILD
+to the groups alone (what is built after configure), and WHILE_CONFIGURING
+to the configure step alone; BY_HAND are for a person to set. How both
+sides check the names is the map's "Two contracts" (tests/README.md).
 """
 
 import os

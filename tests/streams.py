@@ -1,18 +1,9 @@
 """The kinds of stream a case can hand the program as its standard input,
-output or error: one row each.
-
-Each kind says which descriptors it can be (0, 1, 2), the error a write to it
-meets (None where writes go through), whether the test reads back what is
-written there, and how each way of starting programs makes it:
-
-- here: on this machine, for every launcher that starts the program (or its
-  emulator) as a process here; `make(descriptor, scratch)` returns a Stream;
-- board: on a board through ssh: a redirection of the board's shell, an
-  option of the helper vornak-start, or ssh's own stream.
-
-Where a way cannot make a kind, the row says why in words, and a case that
-asks for it is not applicable there. A name that is not a row here is an
-error, never a fallback, and so is a kind a way cannot make.
+output or error, one row each (`Kind`): how each way of starting programs
+makes it ("here", for every launcher that starts a process on this machine;
+"board", through ssh), or why it cannot, which makes a case that asks for
+it not applicable there. A name that is no row is an error, never a
+fallback.
 """
 
 import errno

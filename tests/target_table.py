@@ -1,65 +1,55 @@
 """The one list of targets vornak is built and proven on: the rows alone.
-What is made from them (presets, toolchain files, the tables of docs/) is made by
-targets.py; the native configurations beside them are in configurations.py.
+targets.py makes from them the presets, the toolchain files
+(cmake/TRIPLE.cmake) and the tables of docs/; configurations.py holds the
+native configurations beside them. Each row is a target, named as its
+presets are, with these columns:
 
-Each row is a target, named as its presets are. The build reaches a cross
-target through its toolchain file, cmake/TRIPLE.cmake, made from its row
-(the triple, the emulator); what the suite needs lives here too:
-
-- system, processor: CMake's names, which the build's configure must agree with
+- system, processor: CMake's names, which configure must agree with
   ("Generic" is no operating system at all)
-- hosts (optional): the names `uname -m` gives a machine whose own, native
-  build is this target; each name belongs to one row at most
+- hosts (optional): the names `uname -m` gives a machine whose native build
+  is this target; each name belongs to one row at most
 - triple: Debian's name for the cross toolchain (None for the native build)
 - toolchain, flags (optional): for an ABI or a core that shares its triple
   with another, its own toolchain file's name under cmake/, and the flags
   that choose the ABI
-- emulator: the program that runs what the cross toolchain builds (qemu-user's
-  for the target, Wine, Node, or for a target without an operating system
-  qemu-system on its board, ready for the program after -kernel); the
-  launcher says what its toolchain file adds to it
-- reached: how a cross build's programs are reached, the key of the
-  registry of launchers (launchers.py): "qemu-user", "wine", "node",
-  "semihosting", or "native" for a row no cross build has
+- emulator: what runs the cross build's programs (qemu-user's for the
+  target, Wine, Node, or qemu-system on a board, ready for the program
+  after -kernel); its launcher says what the toolchain file adds
+- reached: the key of the registry of launchers (launchers.py): how a cross
+  build's programs are reached, or "native" for a row no cross build has
 - what: the target in words, for docs/targets.md
-- packages: the Debian packages that build it, beyond the native tools; its
-  launcher adds those that run it
-- compilers: which of gcc and clang build it here; a compiler left out has
-  its reason in `not_built`. A target that one compiler alone builds has one
-  preset, named as the target.
-- args, return_address: where the routine's two operands and its return
-  address are at its first instruction, as gdb expressions over general
-  registers and memory; the operands are also written there. For
-  WebAssembly, in the words of Node's inspector: the routine's two locals,
-  and the caller's next instruction.
+- packages: the Debian packages that build it; its launcher adds those
+  that run it
+- compilers: which of gcc and clang build it, one left out having its
+  reason in `not_built`; a target one compiler builds has one preset
+- args, return_address: where the routine's operands and its return address
+  are at its first instruction, as gdb expressions over registers and
+  memory (the operands are also written there); for WebAssembly, in the
+  words of Node's inspector
 - result: where the routine's result is at that return address
-- stub_steps (optional): True where gdb's own step over the entry breakpoint
-  goes astray (it misreads MIPS R6's compact branches), so that the
-  emulator's gdb stub steps that instruction instead
-- not_applicable (optional): what cannot be made or checked on this
-  platform, with the reason: a group's name, or a feature of a case's start
-  ("standard output: closed", "signal dispositions", "file-size limit",
-  "system-call trace", "locale"). Such a case is reported as not applicable,
-  never as a pass or a skip.
+- stub_steps (optional): True where gdb's own step over the entry
+  breakpoint goes astray (MIPS R6's compact branches), so the stub steps it
+- not_applicable (optional): what cannot be made or checked there, and why:
+  a group's name, or a feature of a case's start ("standard output:
+  closed", "signal dispositions", "file-size limit", "system-call trace",
+  "locale"); such a case is "n/a", never a pass or a skip
 - strerror (optional): the target C library's words for an error, by its
-  errno name, where they are not this machine's; a diagnostic must carry them.
-- multiplies, adds: the instructions that multiply (outright, shifted, scaled
-  or by a library call) and those that add, as regular expressions over gdb's
-  disassembly (wasm-objdump's for WebAssembly). Each must flag every control
-  function and nothing of the routine's; a sign extension is no multiply.
+  errno name, where they are not this machine's
+- multiplies, adds: regular expressions over gdb's disassembly
+  (wasm-objdump's for WebAssembly) for the instructions that multiply
+  (outright, shifted, scaled or by a library call) and those that add; each
+  must flag every control function and nothing of the routine's
 
-A target without an operating system (system Generic) is one core on one
-board that qemu-system models, and its row says which, with three more
-columns:
+A target without an operating system (system Generic) is one core on a
+board that qemu-system models, with three columns more:
 
-- cpu, board: the core (as -mcpu and qemu's -cpu name it) and the board
-  (qemu's machine, and cmake/baremetal/BOARD.ld, its memory map); its
-  toolchain file is cmake/baremetal/NAME.cmake, since one triple builds for
-  them all
-- write_failure: the words the program gives for every failed write, where
-  the platform hands it no error number
-- emulator_says (optional): the lines the emulator itself writes to its
-  standard error before the program starts, which are not the program's
+- cpu, board: the core (-mcpu and qemu's -cpu) and the board (qemu's
+  machine, and cmake/baremetal/BOARD.ld); its toolchain file is
+  cmake/baremetal/NAME.cmake, since one triple builds for them all
+- write_failure: the program's words for every failed write, where the
+  platform hands it no error number
+- emulator_says (optional): the lines the emulator writes to its standard
+  error before the program starts, which are not the program's
 """
 
 import errno
