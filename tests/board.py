@@ -6,7 +6,6 @@ reached through ssh.
 
 usage: board.py up MACHINE FOLDER     make the board (once) and boot it
        board.py down FOLDER           power it off; say what crossed its network
-       board.py proxy SOCKET          ssh's ProxyCommand: the board's ssh port
 
 MACHINE is a board of tests/images.py. The emulator runs in a network
 namespace of its own with loopback alone, its user networking restricted and
@@ -68,21 +67,15 @@ def down(folder):
     # The suite's one connection to the board (tests/remote.py keeps it
     # beside the board's folder) ends before the board does.
     control = os.path.join(os.path.dirname(folder), ".ssh-board")
-    subprocess.run(
-        [
-            "ssh",
-            "-F",
-            os.path.join(folder, "ssh_config"),
-            "-o",
-            f"ControlPath={control}",
-            "-O",
-            "exit",
-            images.host_alias("board"),
-        ],
-        stdin=subprocess.DEVNULL,
-        capture_output=True,
-        check=False,
-    )
+    if os.path.exists(os.path.join(folder, "serve.pid")):
+        subprocess.run(
+            images.ssh_command(
+                images.made_here(folder), folder, "-o", f"ControlPath={control}", "-O", "exit"
+            ),
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            check=False,
+        )
     images.down(folder)
 
 
@@ -92,8 +85,6 @@ def main():
         up(arguments[1], arguments[2])
     elif len(arguments) == 2 and arguments[0] == "down":
         down(arguments[1])
-    elif len(arguments) == 2 and arguments[0] == "proxy":
-        images.proxy(arguments[1])
     else:
         sys.exit(__doc__.split("\n\n")[1] + f"\nboards: {', '.join(BOARDS)}")
 

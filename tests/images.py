@@ -6,38 +6,23 @@ tests/machine.py, tests/board.py and tests/root.py are the commands over it.
 
 usage: images.py serve KIND NAME FOLDER   run an image made in FOLDER (in its
                                           own network namespace)
-       images.py proxy SOCKET             ssh's ProxyCommand: the image's ssh port
 
-An image is of one kind:
+An image is a machine (a full Debian root on a disk, booted, where the
+README's commands run natively), a board (an initial file system alone, of
+busybox, dropbear, gdbserver and strace, where the suite runs its programs)
+or a root (a Debian root of this host's own processor in a folder, made by
+mmdebstrap and entered with chroot). docs/machines-and-roots.md and
+docs/boards.md say what each is for and how it is kept off the network.
 
-- a machine: a full Debian root on a disk, with what the README names, git
-  and an ssh server, booted from a small initial file system that loads what
-  the root needs and mounts it; the README's commands run there natively
-- a board: a small initial file system alone, of busybox, dropbear,
-  gdbserver and strace; the whole suite runs its programs there
-- a root: a Debian root of this host's own processor in a folder, made by
-  Debian's mmdebstrap, with what the README names and git; the README's
-  commands run there natively, with no emulator and no kernel of its own
-
-A root's package lists come into an apt state of the root's own, from that
-archive, and its packages are fetched there too, outside any namespace;
-mmdebstrap then installs them in a mount and network namespace of their own
-with no network at all, since every package's scripts run inside the root.
-Whatever runs in a root later runs in such namespaces too, with loopback
-alone (`enter`).
-
-Its packages are fetched with an apt state of its folder's own, so this host
-never gets a foreign architecture, from the archive this host's own apt
-sources name; Debian's kernel for it is fetched alone, without the tools that
-would install it on a full system, and only the modules the image needs are
-taken from it, each after what it depends on. The emulator runs in a network
-namespace of its own with loopback alone, its user networking restricted and
-only ssh forwarded, to 127.0.0.1 of that namespace. A relay in the namespace
+Packages come through an apt state of the image's own (this host never gets
+a foreign architecture) from the archive this host's apt sources name; a
+root's are installed, and everything in it later runs, in mount and network
+namespaces of its own with loopback alone (`enter`). An emulator runs in a
+network namespace with loopback alone and only ssh forwarded; socat there
 hands connections from a socket file in FOLDER to that port, since a file
-crosses namespaces and a port does not; ssh reaches it through `proxy`.
-FOLDER/ssh_config names the image "vornak-KIND" for ssh, with its key and
-that ProxyCommand. Every frame of its network is captured, and what crossed
-it is told and checked when it powers off.
+crosses namespaces and a port does not, and ssh reaches it through socat as
+"vornak-KIND" (FOLDER/ssh_config). Every frame of its network is
+captured, and what crossed it is checked when it powers off.
 """
 
 import argparse
@@ -50,12 +35,11 @@ import os
 import re
 import shlex
 import shutil
-import socket
-import struct
 import subprocess
 import sys
-import threading
 import time
+
+from waiting import seconds
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -126,9 +110,10 @@ IMAGES = [
 ]
 COLUMNS = tuple("kind name debian release kernel firmware modules emulator console host".split())
 # What this host needs for an image it boots, beside its emulator: ssh and
-# its keys, unshare and ip for the network namespace, and zstd for a kernel
-# whose modules are packed with it.
-BOOTED = ("openssh-client", "util-linux", "iproute2", "zstd")
+# its keys, unshare and ip for the network namespace, socat to cross it, zstd
+# for a kernel whose modules are packed with it, cpio for the initial file
+# system and tcpdump to read what crossed its network.
+BOOTED = ("openssh-client", "util-linux", "iproute2", "socat", "zstd", "cpio", "tcpdump")
 SSH_PORT = 2222
 CORES = "2"
 
@@ -561,63 +546,33 @@ def kernel_and_modules(deb, folder, wanted):
     return [(name, contents[name]) for name in order]
 
 
-def tree(root, left_out=None):
-    """The root as newc entries: folders, files and links, by path, without
-    what `left_out` matches."""
-
-    def kept(inside):
-        return not (left_out and left_out.match(inside + "/"))
-
-    entries = []
-    for folder, subfolders, files in os.walk(root):
-        relative = os.path.relpath(folder, root)
-        for name in sorted(subfolders) + sorted(files):
-            path = os.path.join(folder, name)
-            inside = os.path.normpath(os.path.join(relative, name))
-            if not kept(inside):
-                continue
-            mode = os.lstat(path).st_mode
-            if os.path.islink(path):
-                entries.append((inside, 0o120777, os.readlink(path).encode()))
-            elif os.path.isdir(path):
-                entries.append((inside, 0o40000 | (mode & 0o7777), None))
-            else:
-                with open(path, "rb") as content:
-                    entries.append((inside, 0o100000 | (mode & 0o7777), content.read()))
-        subfolders[:] = [
-            name
-            for name in subfolders
-            if not os.path.islink(os.path.join(folder, name))
-            and kept(os.path.normpath(os.path.join(relative, name)))
-        ]
-    return entries
-
-
-def cpio(entries, out):
-    """Writes `entries` (name, mode, content or None for a folder) as a newc
-    archive, the form the kernel unpacks at start."""
-    number = 0
-    for name, mode, content in [*entries, ("TRAILER!!!", 0, b"")]:
-        number += 1
-        body = content or b""
-        fields = [number, mode, 0, 0, 1, 0, len(body), 0, 0, 0, 0, len(name) + 1, 0]
-        header = b"070701" + b"".join(b"%08X" % field for field in fields)
-        out.write(header + name.encode() + b"\0")
-        out.write(b"\0" * (-(110 + len(name) + 1) % 4))
-        out.write(body + b"\0" * (-len(body) % 4))
-
-
 def initial(root, modules, path, left_out=None):
-    """The initial file system at `path`: the root, with the modules in
-    /modules and the order to load them in."""
+    """The initial file system at `path`, a newc archive as the kernel
+    unpacks it at start: the root without what `left_out` matches, with the
+    modules in /modules and the order to load them in."""
     for folder in ("proc", "sys", "dev", "modules"):
         os.makedirs(os.path.join(root, folder), exist_ok=True)
     for name, content in modules:
         with open(os.path.join(root, "modules", f"{name}.ko"), "wb") as out:
             out.write(content)
     write(os.path.join(root, "modules/order"), "".join(f"{name}\n" for name, _ in modules))
+    names = []
+    for folder, subfolders, files in os.walk(root):
+        place = os.path.relpath(folder, root)
+        kept = [
+            name
+            for name in subfolders + files
+            if not (left_out and left_out.match(os.path.normpath(f"{place}/{name}") + "/"))
+        ]
+        names += [os.path.normpath(f"{place}/{name}") for name in kept]
+        subfolders[:] = [name for name in subfolders if name in kept]
     with open(path, "wb") as out:
-        cpio(tree(root, left_out), out)
+        run(
+            ["cpio", "--quiet", "-o", "-H", "newc", "-R", "0:0", "--reproducible"],
+            cwd=root,
+            input="\n".join(names).encode(),
+            stdout=out,
+        )
 
 
 def builder():
@@ -1014,83 +969,28 @@ def emulator_command(image, folder):
     ]
 
 
-def relay(listener, port):
-    """Hands each connection to the socket file on to the image's port."""
-
-    def pump(source, sink):
-        try:
-            while True:
-                data = source.recv(65536)
-                if not data:
-                    break
-                sink.sendall(data)
-        except OSError:
-            pass
-        finally:
-            for end in (sink, source):
-                try:
-                    end.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-
-    while True:
-        incoming, _ = listener.accept()
-        try:
-            outgoing = socket.create_connection(("127.0.0.1", port))
-        except OSError:
-            # The emulator is not listening yet: this attempt fails as it
-            # would at the port itself, and the relay lives for the next.
-            # Unhandled, the refusal ended the relay, and an image made
-            # before booted to no ssh login at all.
-            incoming.close()
-            continue
-        for source, sink in ((incoming, outgoing), (outgoing, incoming)):
-            threading.Thread(target=pump, args=(source, sink), daemon=True).start()
-
-
 def serve(image, folder):
-    """In the image's own network namespace: loopback, the emulator and the
-    relay, until the image powers off."""
+    """In the image's own network namespace: loopback, the emulator, and
+    socat handing each connection to the socket file FOLDER/relay on to the
+    image's ssh port, until the image powers off. A connection made before
+    the emulator listens fails as it would at the port, and the next is
+    relayed anew."""
     run(["ip", "link", "set", "lo", "up"])
-    path = os.path.join(folder, "relay")
-    if os.path.exists(path):
-        os.unlink(path)
-    listener = socket.socket(socket.AF_UNIX)
-    listener.bind(path)
-    listener.listen(8)
-    emulator = subprocess.Popen(emulator_command(image, folder), stdin=subprocess.DEVNULL)
-    threading.Thread(target=relay, args=(listener, SSH_PORT), daemon=True).start()
-    sys.exit(emulator.wait())
-
-
-def proxy(path):
-    """ssh's ProxyCommand: its standard streams to the relay's socket file."""
-    connection = socket.socket(socket.AF_UNIX)
-    connection.connect(path)
-
-    def outward():
-        while True:
-            data = connection.recv(65536)
-            if not data:
-                break
-            os.write(1, data)
-        os._exit(0)
-
-    threading.Thread(target=outward, daemon=True).start()
-    while True:
-        data = os.read(0, 65536)
-        if not data:
-            connection.shutdown(socket.SHUT_WR)
-            break
-        connection.sendall(data)
-    threading.Event().wait()
+    relay = subprocess.Popen(
+        [
+            "socat",
+            f"UNIX-LISTEN:{os.path.join(folder, 'relay')},fork,unlink-early",
+            f"TCP:127.0.0.1:{SSH_PORT}",
+        ],
+        stdin=subprocess.DEVNULL,
+    )
+    status = subprocess.call(emulator_command(image, folder), stdin=subprocess.DEVNULL)
+    relay.kill()
+    sys.exit(status)
 
 
 def ssh_config(image, folder):
     path = os.path.join(folder, "ssh_config")
-    proxy_command = " ".join(
-        [sys.executable, os.path.abspath(__file__), "proxy", os.path.join(folder, "relay")]
-    )
     write(
         path,
         f"Host {host_alias(image['kind'])}\n"
@@ -1101,7 +1001,7 @@ def ssh_config(image, folder):
         "  UserKnownHostsFile /dev/null\n"
         "  LogLevel ERROR\n"
         "  BatchMode yes\n"
-        f"  ProxyCommand {proxy_command}\n",
+        f"  ProxyCommand socat - UNIX-CONNECT:{os.path.join(folder, 'relay')}\n",
     )
     return path
 
@@ -1111,11 +1011,11 @@ def ssh_command(image, folder, *options):
     return ["ssh", "-F", os.path.join(folder, "ssh_config"), *options, host_alias(image["kind"])]
 
 
-def up(image, folder, seconds=300, boots=2):
+def up(image, folder, boots=2):
     """Boots the image made in `folder` in a network namespace of its own
     and waits for its ssh login. Returns how long that took. An emulated
     kernel has been seen, once in many boots, to hang before its first
-    line, under load: a boot that brings no login in `seconds` is ended
+    line, under load: a boot that brings no login in its wait is ended
     and made again, its console kept, up to `boots` times in all."""
     label = f"{image['name']} {image['kind']}"
     ssh_config(image, folder)
@@ -1136,7 +1036,7 @@ def up(image, folder, seconds=300, boots=2):
             )
         with open(os.path.join(folder, "serve.pid"), "w", encoding="utf-8") as out:
             out.write(f"{server.pid}\n")
-        deadline = time.monotonic() + seconds
+        deadline = time.monotonic() + seconds("a boot of an image")
         while time.monotonic() < deadline:
             if server.poll() is not None:
                 sys.exit(
@@ -1154,7 +1054,7 @@ def up(image, folder, seconds=300, boots=2):
         for stale in ("network.pcap", "relay"):
             if os.path.exists(os.path.join(folder, stale)):
                 os.unlink(os.path.join(folder, stale))
-        say(f"{label}: boot {boot} brought no ssh login in {seconds} s; its console is in {kept}")
+        say(f"{label}: boot {boot} brought no ssh login in its wait; its console is in {kept}")
     sys.exit(f"{label}: no ssh login in {boots} boots; see {folder}/console-*.log")
 
 
@@ -1164,7 +1064,7 @@ def logged_in(command):
             [*command, "true"],
             stdin=subprocess.DEVNULL,
             capture_output=True,
-            timeout=60,
+            timeout=seconds("an ssh login tried"),
             check=False,
         )
     except subprocess.TimeoutExpired:
@@ -1173,38 +1073,23 @@ def logged_in(command):
 
 
 def flows(path):
-    """What crossed the image's network: each distinct (source, destination,
-    protocol, port) of the captured packets, with its count."""
+    """What crossed the image's network, as tcpdump reads its capture: each
+    distinct protocol, pair of addresses and lower port, with its count."""
+    listed = run(["tcpdump", "-nn", "-q", "-t", "-r", path], capture_output=True, text=True)
     seen = {}
-    with open(path, "rb") as capture:
-        data = capture.read()
-    offset = 24
-    while offset + 16 <= len(data):
-        length = struct.unpack_from("<I", data, offset + 8)[0]
-        frame = data[offset + 16 : offset + 16 + length]
-        offset += 16 + length
-        if len(frame) < 14:
-            continue
-        kind = struct.unpack_from(">H", frame, 12)[0]
-        if kind == 0x0806:
-            key = "ARP"
-        elif kind == 0x0800 and len(frame) >= 34:
-            protocol = {6: "TCP", 17: "UDP", 1: "ICMP"}.get(frame[23], str(frame[23]))
-            source = socket.inet_ntoa(frame[26:30])
-            target = socket.inet_ntoa(frame[30:34])
-            ports = ""
-            if protocol in ("TCP", "UDP"):
-                start = 14 + (frame[14] & 0x0F) * 4
-                low, high = sorted(struct.unpack_from(">HH", frame, start))
-                ports = f" port {low}"
-            key = f"{protocol} between {min(source, target)} and {max(source, target)}{ports}"
-        elif kind == 0x86DD and len(frame) >= 54:
-            protocol = {58: "ICMPv6", 0: "MLD", 6: "TCP", 17: "UDP"}.get(frame[20], str(frame[20]))
-            source = socket.inet_ntop(socket.AF_INET6, frame[22:38])
-            target = socket.inet_ntop(socket.AF_INET6, frame[38:54])
-            key = f"IPv6 {protocol} from {source} to {target}"
+    for line in listed.stdout.splitlines():
+        found = re.match(r"(IP6?) (\S+) > (\S+): (?:HBH )?(\w+)", line)
+        if not found:
+            key = line.split(",")[0]
+        elif found[1] == "IP6":
+            address = [re.sub(r"\.\d+$", "", end) for end in found.group(2, 3)]
+            key = f"IPv6 {found[4]} from {address[0]} to {address[1]}"
         else:
-            key = f"ethertype {kind:#06x}"
+            ends = [re.fullmatch(r"(\d+\.\d+\.\d+\.\d+)\.?(\d*)", end) for end in found.group(2, 3)]
+            low = min((int(end[2]) for end in ends if end[2]), default=None)
+            port = "" if low is None else f" port {low}"
+            address = sorted(end[1] for end in ends)
+            key = f"{found[4].upper()} between {address[0]} and {address[1]}{port}"
         seen[key] = seen.get(key, 0) + 1
     return seen
 
@@ -1250,16 +1135,15 @@ def down(folder):
             [*ssh_command(image, folder), "busybox poweroff -f"],
             stdin=subprocess.DEVNULL,
             capture_output=True,
-            timeout=60,
+            timeout=seconds("an image told to power off"),
             check=False,
         )
     except subprocess.TimeoutExpired:
         pass  # unreachable: it is ended below like one that will not power off
-    for _ in range(300):
-        if ended(pid):
-            break
+    deadline = time.monotonic() + seconds("an image told to power off")
+    while not ended(pid) and time.monotonic() < deadline:
         time.sleep(0.1)
-    else:
+    if not ended(pid):
         # Its session: the relay and the emulator it started.
         os.killpg(pid, 9)
         ended(pid)
@@ -1278,8 +1162,6 @@ def main():
     arguments = sys.argv[1:]
     if len(arguments) == 4 and arguments[0] == "serve":
         serve(of_kind(arguments[1])[arguments[2]], arguments[3])
-    elif len(arguments) == 2 and arguments[0] == "proxy":
-        proxy(arguments[1])
     else:
         sys.exit(__doc__.split("\n\n")[1])
 

@@ -1,22 +1,9 @@
-"""The one runner of the suite's groups.
-
-A group is a table of cases and one check for one case (or, for a group whose
-cases share a run of the program, one check for a batch of them). The runner
-works out once what every case needs (the program, the target's row, the
-launcher that starts programs for it), picks the cases a filter names, runs
-them and reports each on a line of its own, then the count:
-
-  ok   NAME                 the case passed
-  FAIL NAME                 the case failed; its problems follow, indented
-  n/a  NAME: WHY            the case cannot apply to the target, and why
-  N passed, N failed
-
-Under CTest each case is also a result of its own in BUILD/cases/GROUP.xml, a
-JUnit report. A filter, from --case or from VORNAK_CASE (so that CTest can
-hand it over), selects the cases whose name holds it as it is written, or
-where none does, those it matches as a regular expression. A filter that
-selects no case of the group fails the run: a run that tested nothing must
-never look green.
+"""The one runner of the suite's groups: works out once what every case
+needs (the program, the target's row, the launcher that starts programs for
+it), picks the cases the filter names, runs them and reports each ("ok",
+"FAIL" with its problems, "n/a" with the reason), then the count, and under
+CTest writes each case's result to BUILD/cases/GROUP.xml. A filter that
+selects no case fails the run: a run that tested nothing never looks green.
 """
 
 import functools
@@ -267,6 +254,7 @@ def configuration(groups, sources):
         "target": name,
         "groups": listing,
         "messages": messages,
+        "fixtures": {name: waiting.seconds(wait) for name, wait in waiting.FIXTURES.items()},
         "settings": list(settings.SETTINGS),
         "after_build": list(settings.AFTER_BUILD),
         **sources,

@@ -20,6 +20,20 @@ WAITS = {
     "a command on a board": (120, "group on a board"),
     "a program copied to a board": (300, "group on a board"),
     "a process ready": (30, "a run"),
+    # CTest's fixtures around the groups, and what they wait for.
+    "a board made and booted": (900, None),
+    "a boot of an image": (300, "a board made and booted"),
+    "an ssh login tried": (60, "a boot of an image"),
+    "a board powered off": (180, None),
+    # Twice: told through ssh, then for its emulator to end.
+    "an image told to power off": (60, "a board powered off"),
+    "Wine's prefix set up": (300, None),
+}
+# The fixtures CTest runs around the groups, and each one's wait.
+FIXTURES = {
+    "board-up": "a board made and booted",
+    "board-down": "a board powered off",
+    "wine-prefix": "Wine's prefix set up",
 }
 
 
