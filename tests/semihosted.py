@@ -31,6 +31,11 @@ class Semihosted(Native):
     starts_ahead = 2
     packages = ("qemu-system-arm", "gdb-multiarch")
     tool_packages = {"qemu-system-*": "qemu-system-arm", "gdb-multiarch": "gdb-multiarch"}
+    proves = (
+        "every group that applies, under qemu-system-arm on its {board} board with "
+        "semihosting, and gdb-multiarch through qemu's gdb stub"
+    )
+    runs_them = "qemu-system-arm runs the result on the {board} board with semihosting"
 
     def gdb(self):
         return "gdb-multiarch"
@@ -38,12 +43,6 @@ class Semihosted(Native):
     def __init__(self, row, command=()):
         super().__init__(row, command)
         self.says = "".join(f"{line}\n" for line in row.get("emulator_says", ())).encode()
-
-    proves = (
-        "every group that applies, under qemu-system-arm on its {board} board with "
-        "semihosting, and gdb-multiarch through qemu's gdb stub"
-    )
-    runs_them = "qemu-system-arm runs the result on the {board} board with semihosting"
 
     @classmethod
     def toolchain_lines(cls, row):
