@@ -1,8 +1,12 @@
-// Functions that multiply, outright or by a constant the compiler may turn
-// into shifts, scaled adds or a library call. They are compiled exactly as
-// vornak is, so that the suite can show that its pattern of multiplying
-// instructions flags each of them on this target with this compiler before it
-// trusts the pattern's silence about vornak's routine.
+// Functions compiled exactly as vornak is, whose machine code teaches the
+// suite, on this target with this compiler, which instructions multiply and
+// which add. Those named control_ multiply, outright or by a constant the
+// compiler may turn into shifts, scaled adds or a library call: a pattern of
+// multiplying instructions must flag each of them before the suite trusts
+// its silence about vornak's routine. Those named adding_ add and never
+// multiply, moving_ neither adds nor multiplies, and calling_ calls through
+// a pointer as the routine does: what only the multiplying ones do is what
+// multiplies, and what the adding ones do and moving_ never does is what adds.
 
 extern "C" {
 int control_product(int a, int b) { return a * b; }
@@ -12,6 +16,22 @@ int control_times10(int a) { return a * 10; }
 int control_times100(int a) { return a * 100; }
 int control_times1000003(int a) { return a * 1000003; }
 int control_multiply_add(int a, int b, int c) { return a * b + c; }
+
+int adding_sum(int a, int b) { return a + b; }
+int adding_sum_of_three(int a, int b, int c) { return a + b + c; }
+int adding_constant(int a) { return a + 1000003; }
+
+int moving_first(int a) { return a; }
+int moving_second(int, int b) { return b; }
+int moving_third(int, int, int c) { return c; }
+
+int calling_through_pointer(int a, int b) {
+  if (b == 0) {
+    return a;
+  }
+  int (*volatile const next)(int, int) = &calling_through_pointer;
+  return next(a, b - 1) ^ a;
+}
 }
 
 int main() { return 0; }

@@ -9,6 +9,7 @@ import subprocess
 import tempfile
 
 import probe_contract
+import settings
 from traces import TRACED_ENV
 from waiting import seconds
 
@@ -48,12 +49,13 @@ def probe_env(inputs):
     return dict(os.environ, **TRACED_ENV, **probe_contract.inputs(inputs))
 
 
-def machine_code(gdb, program, functions=""):
+def machine_code(gdb, program, functions="", mode="code"):
     """The probe's checked report of the machine code of each function whose
-    name matches `functions`, or of the routine, read from the file."""
+    name matches `functions`, or of the routine, read from the file; or in
+    bytes mode, of where the functions named are and their bytes."""
     with tempfile.TemporaryDirectory() as directory:
         out = os.path.join(directory, "probe.json")
-        inputs = {"PROBE_MODE": "code", "PROBE_FUNCTIONS": functions, "PROBE_OUT": out}
+        inputs = {"PROBE_MODE": mode, "PROBE_FUNCTIONS": functions, "PROBE_OUT": out}
         try:
             said = subprocess.run(
                 gdb_command(gdb, program),
@@ -66,7 +68,15 @@ def machine_code(gdb, program, functions=""):
             ).stdout.decode(errors="replace")
         except subprocess.TimeoutExpired:
             said = f"({gdb} timed out)"
-        return probe_contract.read_report(out, "code", f"gdb said:\n{said}")
+        return probe_contract.read_report(out, mode, f"gdb said:\n{said}")
+
+
+def places(row):
+    """Where the row says the routine's operands, return address and result
+    are, or None where it leaves them to the debug information."""
+    if "args" not in row:
+        return None
+    return {key: row[key] for key in ("args", "return_address", "result")}
 
 
 def probe(launcher, program, runs):
@@ -83,9 +93,8 @@ def probe(launcher, program, runs):
             "PROBE_MODE": "run",
             "PROBE_OUT": out,
             "PROBE_RUNS": runs,
-            "PROBE_PLACES": {
-                key: launcher.row[key] for key in ("args", "return_address", "result")
-            },
+            "PROBE_PLACES": places(launcher.row),
+            "PROBE_SYMBOLS": settings.get("VORNAK_DEBUG_TWIN") if not places(launcher.row) else "",
             "PROBE_STEP": "stub" if launcher.row.get("stub_steps") else "gdb",
             "PROBE_CHANNEL": theirs.fileno(),
         }

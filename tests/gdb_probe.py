@@ -5,6 +5,7 @@
 # and what it never does, is the map's "How the routine is proved"
 # (tests/README.md).
 
+import hashlib
 import json
 import os
 import re
@@ -154,6 +155,120 @@ class Recorder:
             call["result"] = result
 
 
+class Finisher:
+    """The same record where the row gives no places: the operands are read
+    and written by their names in the program's debug information at the
+    routine's first instruction, the return address is the caller's, as the
+    call frame information gives it there, and gdb's `finish`, which knows
+    how this processor returns an int, runs the innermost open call to that
+    address and says what it returned. Every stop is the program at rest:
+    an entry (a `finish` cut short by a deeper call) or a return."""
+
+    def __init__(self, replacements, limit, stub_steps):
+        self.replacements = list(replacements)
+        self.limit = limit
+        self.stub_steps = stub_steps
+        self.calls = []
+        self.open = []
+        self.entries = 0
+        self.values = 0  # gdb's values before the last `finish`
+        self.where = None  # where the operands can be read, if not at the entry
+        self.breakpoints = []
+
+    def entered(self):
+        self.entries += 1
+        if self.entries > self.limit:
+            return False
+        depth = len(self.open) + 1
+        caller = gdb.newest_frame().older()
+        if caller is None:
+            raise gdb.error("the call frame information gives no caller at the routine's entry")
+        self.open.append(caller.pc())
+        if self.stub_steps:
+            step_by_stub()
+        if not self.operands_known():
+            # Clang's debug information places them only from the end of
+            # the routine's prologue, before its first branch.
+            gdb.execute(f"advance *{self.read_point():#x}", to_string=True)
+        if depth == 1:
+            if self.replacements:
+                for name, value in zip(("m", "n"), self.replacements.pop(0)):
+                    gdb.execute(f"set var {name} = {value}", to_string=True)
+            self.calls.append({"entries": [], "returns": [], "result": None})
+        m, n = (int32(read(name)) for name in ("m", "n"))
+        self.calls[-1]["entries"].append({"m": m, "n": n, "depth": depth})
+        return True
+
+    @staticmethod
+    def operands_known():
+        return all(not gdb.parse_and_eval(name).is_optimized_out for name in ("m", "n"))
+
+    def read_point(self):
+        """The first instruction at which the debug information places both
+        operands: the later of the first ranges of their locations."""
+        if self.where is None:
+            said = gdb.execute(f"info scope *{read('$pc'):#x}", to_string=True)
+            starts = []
+            for name in ("m", "n"):
+                block = re.search(rf"^Symbol {name} is (.*?)(?=^Symbol |\Z)", said, re.M | re.S)
+                ranges = re.findall(r"Range (0x[0-9a-f]+)-", block[1]) if block else []
+                if not ranges:
+                    raise gdb.error(f"the debug information places no {name}: {said}")
+                starts.append(min(int(start, 16) for start in ranges))
+            self.where = max(starts)
+        return self.where
+
+    def returned(self):
+        """A stop where the innermost open call returns to: `finish` gave its value."""
+        if gdb.history_count() != self.values + 1:
+            raise gdb.error("gdb gave no value for the routine's return")
+        value = int32(gdb.history(0))
+        self.open.pop()
+        call = self.calls[-1]
+        call["returns"].append(value)
+        if not self.open:
+            call["result"] = value
+
+    def finish(self):
+        """Runs the innermost open call until it returns or calls deeper."""
+        frame = gdb.newest_frame()
+        while frame.type() == gdb.INLINE_FRAME:
+            # Where the routine's call of itself returns, GCC may mark the
+            # code an inlined copy of it: the call to finish is the real one.
+            frame = frame.older()
+        frame.select()
+        self.values = gdb.history_count()
+        gdb.execute("finish", to_string=True)
+
+    def watch(self, address, report):
+        gdb.execute("continue", to_string=True)
+        while gdb.selected_inferior().threads():
+            pc = read("$pc")
+            if pc == address:
+                if not self.entered():
+                    report["cut_short"] = self.limit
+                    return
+            elif self.open and pc == self.open[-1]:
+                self.returned()
+            else:
+                raise gdb.error(f"stopped at {pc:#x}, neither the routine's entry nor a return")
+            if self.open:
+                self.finish()
+            else:
+                gdb.execute("continue", to_string=True)
+        ended(report)
+
+
+def step_by_stub():
+    """gdb steps over the entry breakpoint by planting its own at the
+    instruction it thinks comes next, and for some branches (MIPS R6's
+    compact ones) it thinks wrong: the program runs on with the entry
+    breakpoint out, and the next entry goes unseen. The stub steps the one
+    instruction itself, and gdb then reads where it went."""
+    gdb.execute("maint packet s", to_string=True)
+    gdb.execute("maint flush register-cache", to_string=True)
+
+
 def ended(report):
     """How the program ended: its exit status, or the signal that killed it."""
     for key, variable in (("exit_code", "$_exitcode"), ("exit_signal", "$_exitsignal")):
@@ -165,10 +280,17 @@ def ended(report):
 
 
 def run(address, calls, limit, report, places, stub_steps):
-    recorder = Recorder(places, calls, limit, stub_steps)
-    recorder.breakpoints.append(Watch(address, recorder.entered))
+    if places is None:
+        recorder = Finisher(calls, limit, stub_steps)
+        recorder.breakpoints.append(gdb.Breakpoint(f"*{address:#x}", internal=True))
+    else:
+        recorder = Recorder(places, calls, limit, stub_steps)
+        recorder.breakpoints.append(Watch(address, recorder.entered))
     try:
-        watch(recorder, address, report)
+        if places is None:
+            recorder.watch(address, report)
+        else:
+            watch(recorder, address, report)
     finally:
         for breakpoint in recorder.breakpoints:
             breakpoint.delete()
@@ -194,14 +316,7 @@ def watch(recorder, address, report):
                 break
             recorder.enter()
             if recorder.stub_steps:
-                # gdb steps over the entry breakpoint by planting its own at
-                # the instruction it thinks comes next, and for some branches
-                # (MIPS R6's compact ones) it thinks wrong: the program runs
-                # on with the entry breakpoint out, and the next entry goes
-                # unseen. The stub steps the one instruction itself, and gdb
-                # then reads where it went.
-                gdb.execute("maint packet s", to_string=True)
-                gdb.execute("maint flush register-cache", to_string=True)
+                step_by_stub()
                 pc = read("$pc")
                 if pc in recorder.watched:
                     recorder.returned_to(pc)
@@ -297,7 +412,8 @@ def function_names(pattern):
     debugging information: gdb lists the former as declarations and the
     latter as an address and a name."""
     names = []
-    for line in gdb.execute(f"info functions {pattern}", to_string=True).splitlines():
+    # gdb's regular expressions are not Python's: gdb lists them all.
+    for line in gdb.execute("info functions", to_string=True).splitlines():
         bare = re.match(r"^0x[0-9a-fA-F]+\s+(\S+)$", line.strip())
         declared = re.search(r"(\w+)\(", line)
         name = bare[1] if bare else declared[1] if declared else None
@@ -318,12 +434,43 @@ def code(pattern, routine):
     }
 
 
+def source_functions():
+    """Where the functions are that the debug information says the file
+    defining main defines, from their first instruction to their end: the
+    program's own, which a twin with debug information must have where and
+    as they are in the program."""
+    main = gdb.lookup_global_symbol("main")
+    if main is None or main.symtab is None:
+        raise gdb.GdbError("no debug information names the source of main")
+    found = set()
+    for block in (main.symtab.global_block(), main.symtab.static_block()):
+        for symbol in block:
+            if symbol.is_function and symbol.symtab.filename == main.symtab.filename:
+                start = int(symbol.value().address)
+                found.add((start, gdb.block_for_pc(start).end))
+    return sorted(found)
+
+
+def code_bytes(start, end):
+    """The function at `start`, as the file's symbol table names it, and
+    the addresses and raw bytes of its instructions up to `end`, as one
+    digest."""
+    named = gdb.execute(f"info symbol {start:#x}", to_string=True).split(" in section")[0]
+    listing = gdb.execute(f"disassemble /r {start:#x},{end:#x}", to_string=True)
+    kept = re.findall(
+        r"^\s*(?:=>\s*)?(0x[0-9a-fA-F]+)\s*(?:<[^>]*>)?:\s*((?:[0-9a-f]{2}\s?)+)", listing, re.M
+    )
+    digest = hashlib.sha256(repr(kept).encode()).hexdigest()
+    return f"{named.strip()}: {len(kept)} instructions, {digest}"
+
+
 def main(out):
     mode = given("PROBE_MODE")
-    if mode == "code":
+    if mode in ("code", "bytes"):
         pattern = given("PROBE_FUNCTIONS")
     else:
         places = json.loads(given("PROBE_PLACES"))
+        symbols = given("PROBE_SYMBOLS")
         runs = json.loads(given("PROBE_RUNS"))
         stub_steps = given("PROBE_STEP") == "stub"
         channel = socket.socket(fileno=int(given("PROBE_CHANNEL"))).makefile("rw")
@@ -331,10 +478,17 @@ def main(out):
         raise gdb.GdbError(f"not inputs of the probe's in {mode} mode: {', '.join(unread())}")
     for setting in ("pagination off", "confirm off", "may-call-functions off"):
         gdb.execute(f"set {setting}")
+    if mode == "run" and symbols:
+        gdb.execute(f"symbol-file {symbols}", to_string=True)
     report = {"symbols": routine_symbols()}
     routine = f"(anonymous namespace)::{ROUTINE}"
     if mode == "code":
         report["code"] = code(pattern, routine)
+    elif mode == "bytes":
+        ranges = [
+            tuple(int(word, 16) for word in line.split()) for line in pattern.splitlines()
+        ] or source_functions()
+        report["bytes"] = {f"{start:#x} {end:#x}": code_bytes(start, end) for start, end in ranges}
     elif len(report["symbols"]) != 1:
         # The probe finds the routine by its symbol and nothing else.
         raise gdb.GdbError(

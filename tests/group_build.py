@@ -6,6 +6,7 @@ import contextlib
 import io
 import json
 import os
+import platform
 import re
 import shlex
 import subprocess
@@ -14,7 +15,7 @@ from typing import NamedTuple
 
 from expected import EXPECTED
 from launcher import Start
-from runner import LOCAL, SAYS_CANNOT, SAYS_TARGET, WINDOWS, Group
+from runner import LOCAL, SAYS_GENERIC, SAYS_TARGET, WINDOWS, Group
 from target_table import TARGETS, check_rows
 from targets import stale, toolchain_path
 from verdicts import Case, cmake_true, outcome_problems, own_check
@@ -252,12 +253,24 @@ class Host(NamedTuple):
     and builds the project as that host's user would, with a stand-in uname;
     the others ask the suite's configure step alone, from the environment
     CMake would hand it, what it makes of the name, which is all that
-    differs from one name to another."""
+    differs from one name to another. A porter's case configures with a
+    toolchain file written by hand, for `triple`, and runs the probe's
+    groups in the build."""
 
     name: str
     machine: str
     row: object
     whole: bool = False
+    triple: str = ""
+
+
+# A porter's toolchain file, for a triple of the porter's own that no row
+# has: here this host's own GCC, which ignores the triple, so that the
+# packages the README names are enough.
+PORTER_TOOLCHAIN = """set(CMAKE_CXX_COMPILER g++)
+set(CMAKE_CXX_COMPILER_TARGET {triple})
+"""
+PORTER_GROUPS = ("exercise", "routine", "machine-code")
 
 
 # Every name a row claims for its native build, and one no row claims.
@@ -270,8 +283,22 @@ HOST_ROWS = [
 # The whole configures and builds come first, as they take longest: the
 # cases run side by side, and the short ones fill the time beside them.
 HOSTS = [
-    Host(f"uname -m says {machine}, configured and built", machine, row, True)
-    for machine, row in (("armv7l", "armhf"), ("loongarch64", None))
+    Host("uname -m says armv7l, configured and built", "armv7l", "armhf", True),
+    Host(
+        "uname -m says loongarch64, a host without a row, configured and built: the probe "
+        "applies there as wherever gdb knows the processor",
+        "loongarch64",
+        None,
+        True,
+    ),
+    Host(
+        "a porter's own toolchain file, for x86_64-porter-linux-gnu, a triple without a "
+        "row: configured and built, and the probe's groups pass",
+        platform.machine(),
+        None,
+        True,
+        "x86_64-porter-linux-gnu",
+    ),
 ] + [Host(f"uname -m says {machine}", machine, row) for machine, row in HOST_ROWS]
 
 
@@ -329,14 +356,20 @@ def check_host(context, case):
         os.chmod(os.path.join(stand_in, "uname"), 0o755)
         env = dict(os.environ, PATH=f"{stand_in}:{os.environ['PATH']}")
         build = os.path.join(scratch, "build")
-        said, problems = configured(context, case, env, [cmake, "-S", ROOT, "-B", build])
+        command = [cmake, "-S", ROOT, "-B", build]
+        if case.triple:
+            toolchain = os.path.join(scratch, "mine.cmake")
+            with open(toolchain, "w", encoding="utf-8") as mine:
+                mine.write(PORTER_TOOLCHAIN.format(triple=case.triple))
+            command.append(f"-DCMAKE_TOOLCHAIN_FILE={toolchain}")
+        said, problems = configured(context, case, env, command)
         if problems:
             return problems
-        target = case.row or case.machine
+        target = case.row or case.triple or case.machine
         if said_prefix(SAYS_TARGET, target) not in said:
             problems.append(f"configure did not take row {target}:\n{said}")
-        if case.row is None and said_prefix(SAYS_CANNOT, target) not in said:
-            problems.append(f"configure did not say what cannot apply:\n{said}")
+        if case.row is None and said_prefix(SAYS_GENERIC, target) not in said:
+            problems.append(f"configure did not say how the probe proves it:\n{said}")
         if case.whole:
             built = subprocess.run(
                 [cmake, "--build", build], capture_output=True, text=True, env=env, check=False
@@ -345,7 +378,25 @@ def check_host(context, case):
                 return problems + [f"the build failed:\n{built.stdout}{built.stderr}"]
             outcome = context.launcher.run(os.path.join(build, "vornak"), Start())
             problems += outcome_problems(outcome, EXPECTED)
+            if case.triple:
+                problems += porter_groups(os.path.join(os.path.dirname(cmake), "ctest"), build, env)
     return problems
+
+
+def porter_groups(ctest, build, env):
+    """What is wrong with the probe's groups in a porter's build: each must
+    run and pass."""
+    ran = subprocess.run(
+        [ctest, "--test-dir", build, "-R", f"^vornak\\.({'|'.join(PORTER_GROUPS)})$"],
+        capture_output=True,
+        text=True,
+        env=env,
+        check=False,
+    )
+    passed = re.findall(r"Test +#\d+: vornak\.(\S+) \.+ +Passed", ran.stdout)
+    if ran.returncode != 0 or sorted(passed) != sorted(PORTER_GROUPS):
+        return [f"the probe's groups in the porter's build: passed {passed}:\n{ran.stdout}"]
+    return []
 
 
 GROUPS = [

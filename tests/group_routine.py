@@ -156,53 +156,186 @@ def flagged(pattern, code):
     return [line.strip() for line in code.splitlines() if re.search(pattern, line)]
 
 
-def arithmetic_problems(row, code):
+# The kinds of control function, by the start of their names: controls.cpp
+# says what each kind does.
+KINDS = ("control", "adding", "moving", "calling")
+CONTROLS = rf"^({'|'.join(KINDS)})_"
+
+
+def shapes(code):
+    """Each instruction of a disassembly (gdb's or wasm-objdump's) as its
+    shape, a pair of its mnemonic and its operands, with every register
+    written R and a branch's target as the function it goes to, so that an
+    instruction has one shape in whatever function and with whatever
+    registers it is."""
+    found = []
+    for line in code.splitlines():
+        text = re.match(r"\s*(?:=>\s*)?0x[0-9a-fA-F]+(?: <[^>]*>)?:\s+(.*)", line) or re.match(
+            r"\s*[0-9a-f]+:[0-9a-f ]*\|\s*(.*)", line
+        )
+        if not text or text[1].startswith("(data"):
+            continue
+        # A comment: gdb's, for x86, AArch64 or Arm.
+        text = re.sub(r"\s+(#|//|;|@)\s.*$", "", text[1])
+        mnemonic, _, operands = text.strip().partition(" ")
+        mnemonic, _, more = mnemonic.partition("\t")
+        operands = re.sub(r"(0x)?[0-9a-fA-F]+\s*<([^>+]+)(\+[^>]*)?>", r"<\2>", more + operands)
+        operands = re.sub(r"(?<![\w#$.<])%?[A-Za-z_][\w.]*(?![\w>])", "R", operands)
+        found.append((mnemonic, re.sub(r"\s+", "", operands)))
+    return found
+
+
+class Learned(NamedTuple):
+    """What the control functions teach of this build's instructions."""
+
+    multiplies: set  # shapes that multiply
+    foreign: set  # mnemonics that multiply in any shape
+    adds: set  # mnemonics that add
+
+    def multiplying(self, code):
+        return [
+            f"{mnemonic} {operands}".strip()
+            for mnemonic, operands in shapes(code)
+            if (mnemonic, operands) in self.multiplies or mnemonic in self.foreign
+        ]
+
+    def adding(self, code):
+        return [mnemonic for mnemonic, _ in shapes(code) if mnemonic in self.adds]
+
+
+class Given(NamedTuple):
+    """The row's own patterns, where it keeps its ABI facts."""
+
+    row: dict
+
+    def multiplying(self, code):
+        return flagged(self.row["multiplies"], code)
+
+    def adding(self, code):
+        return flagged(self.row["adds"], code)
+
+
+def learned(code):
+    """The pattern the controls' code teaches. Each multiplying control has
+    instructions no other kind has: a mnemonic none of them uses (which then
+    multiplies in any shape), or else a shape none of them has. Of these,
+    the fewest that cover every multiplying control are what multiplies, so
+    that a constant loaded for a multiply is not taken for one. What adds is
+    every mnemonic of the adding controls that the moving ones never use."""
+    by_kind = {kind: {} for kind in KINDS}
+    for name, text in code.items():
+        by_kind[name.split("_", 1)[0]][name] = set(shapes(text))
+    others = set().union(*(found for kind in KINDS[1:] for found in by_kind[kind].values()))
+    other_mnemonics = {mnemonic for mnemonic, _ in others}
+    covers = {}
+    for name, found in by_kind["control"].items():
+        for mnemonic, operands in found - others:
+            feature = (mnemonic, None if mnemonic not in other_mnemonics else operands)
+            covers.setdefault(feature, set()).add(name)
+    chosen, uncovered = [], set().union(set(), *covers.values())
+    # Mnemonics first: a shape of a shared mnemonic is chosen only for a
+    # control that no mnemonic of its own tells from the others.
+    for whole in (True, False):
+        kind = sorted((f for f in covers if (f[1] is None) == whole), key=repr)
+        while kind and uncovered & set().union(*(covers[f] for f in kind)):
+            best = max(kind, key=lambda feature: len(covers[feature] & uncovered))
+            chosen.append(best)
+            uncovered -= covers[best]
+    adding = {mnemonic for found in by_kind["adding"].values() for mnemonic, _ in found}
+    moving = {mnemonic for found in by_kind["moving"].values() for mnemonic, _ in found}
+    return Learned(
+        {feature for feature in chosen if feature[1] is not None},
+        {mnemonic for mnemonic, operands in chosen if operands is None},
+        adding - moving,
+    )
+
+
+def arithmetic_problems(pattern, code):
     """What is wrong with the routine's instructions: no add, or a multiply."""
     problems = []
-    multiplies = flagged(row["multiplies"], code)
+    multiplies = pattern.multiplying(code)
     if multiplies:
         problems.append(f"multiplying instructions: {multiplies}")
-    if not flagged(row["adds"], code):
+    if not pattern.adding(code):
         problems.append("no addition in the routine")
     return problems
 
 
 def source_controls():
     with open(os.path.join(HERE, "controls.cpp"), encoding="utf-8") as source:
-        return set(re.findall(r"\b(control_\w+)\(", source.read()))
+        return set(re.findall(rf"^int ((?:{'|'.join(KINDS)})_\w+)\(", source.read(), re.M))
 
 
-def check_controls(context):
+def controls_pattern(context):
+    """The controls' code, checked, and the pattern to judge the routine by:
+    the row's, or the one the controls teach; or the problems."""
     controls = context.setting("VORNAK_CONTROLS")
-    seen = context.launcher.machine_code(controls, "^control_")
+    seen = context.launcher.machine_code(controls, CONTROLS)
     if "error" in seen:
-        return [f"probe failed: {seen['error']}"]
+        return None, [f"probe failed: {seen['error']}"]
     problems = [
         f"{name} of controls.cpp is not in its program"
         for name in sorted(source_controls() - set(seen["code"]))
     ]
-    if not seen["code"]:
+    multiplying = {name: code for name, code in seen["code"].items() if name.startswith("control_")}
+    if not multiplying:
         problems.append("the controls program has no control_ function")
-    problems += [
-        f"nothing flagged in {name}:\n{code}"
-        for name, code in sorted(seen["code"].items())
-        if not flagged(context.row["multiplies"], code)
-    ]
-    return problems
+    pattern = Given(context.row) if "multiplies" in context.row else learned(seen["code"])
+    if isinstance(pattern, Learned) and not pattern.adds:
+        problems.append("the adding controls teach no instruction that adds")
+    for name, code in sorted(multiplying.items()):
+        if not pattern.multiplying(code):
+            told = "" if isinstance(pattern, Given) else " (it cannot be told from adding)"
+            problems.append(f"nothing flagged in {name}{told}:\n{code}")
+    return pattern, problems
+
+
+def check_controls(context):
+    return controls_pattern(context)[1]
 
 
 def check_routine_code(context):
+    pattern, problems = controls_pattern(context)
+    if problems:
+        return ["the controls teach no pattern: see the case of the controls"]
     seen = context.launcher.machine_code(context.program)
     problems = probe_problems(seen)
     if not problems:
         code = next(iter(seen["code"].values()))
-        problems += arithmetic_problems(context.row, code)
+        problems += arithmetic_problems(pattern, code)
     return problems
+
+
+def check_twin(context):
+    """The debug information the probe reads comes from a twin of the
+    program: the program's own functions, as it names them, must be where
+    they are in the program, byte for byte."""
+    twin = context.setting("VORNAK_DEBUG_TWIN")
+    if not twin:
+        return ["configure built no twin of the program with debug information"]
+    its = context.launcher.code_bytes(twin)
+    if "error" in its:
+        return [f"probe failed on the twin: {its['error']}"]
+    if ROUTINE_NAME not in " ".join(its["bytes"].values()):
+        return [f"the twin's debug information has no {ROUTINE_NAME}: {its['bytes']}"]
+    ours = context.launcher.code_bytes(context.program, sorted(its["bytes"]))
+    if "error" in ours:
+        return [f"probe failed on the program: {ours['error']}"]
+    return [
+        f"at {address}: the program's {ours['bytes'].get(address)}, the twin's {twin}"
+        for address, twin in sorted(its["bytes"].items())
+        if ours["bytes"].get(address) != twin
+    ]
 
 
 MACHINE_CODE = [
     Case("the pattern flags every control function", check_controls),
     Case("the routine adds and never multiplies", check_routine_code),
+    Case(
+        "the twin with debug information has the program's functions, byte for byte",
+        check_twin,
+        feature="debug information",
+    ),
 ]
 
 

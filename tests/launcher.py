@@ -180,6 +180,12 @@ class Launcher(abc.ABC):
         matches the regular expression `functions`, or else of the routine."""
         return gdb_driver.machine_code(self.gdb(), program, functions)
 
+    def code_bytes(self, program, ranges=()):
+        """The probe's report of the function in each range ("START END"),
+        by its name and bytes; for none, of each the debug information gives
+        the source of main."""
+        return gdb_driver.machine_code(self.gdb(), program, "\n".join(ranges), "bytes")
+
     def gdb(self):
         """The gdb that reads this target's machine code: this machine's
         own, for a program that runs here."""

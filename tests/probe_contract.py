@@ -20,16 +20,22 @@ ROUTINE = "mtimesn"
 TABLE = [(5, 0), (0, 23), (5, 4), (5, 1), (1, 17)]
 
 INPUTS = {
-    "PROBE_MODE": '"run" (run the program, recording every call) or "code" (list machine code)',
+    "PROBE_MODE": '"run" (run the program, recording every call), "code" (list machine '
+    'code) or "bytes" (say where functions are and what their bytes are)',
     "PROBE_OUT": "the file the report is written to",
     "PROBE_ROUTINE": "the routine's name",
     "PROBE_RUNS": 'JSON: the runs, each {"calls": [[m, n], ...], "limit": N}: the operands '
     "that replace the driver's first calls', and the number of entries into the routine "
     "after which the run is cut short",
-    "PROBE_FUNCTIONS": "code mode: a regular expression over function names; empty: the routine",
+    "PROBE_FUNCTIONS": "code mode: a regular expression over function names; empty: the "
+    "routine. bytes mode: functions' first addresses and ends, in hexadecimal, a function "
+    "a line; empty: those the debug information gives the source file of main",
     "PROBE_PLACES": "JSON: where the operands, the return address and the result are (gdb "
-    "expressions over registers and memory), or for WebAssembly the routine's entry, the "
-    "offset after each call and the operands' local names",
+    "expressions over registers and memory), or null to take them from the debug "
+    "information and gdb's knowledge of the processor; for WebAssembly the routine's entry "
+    "and the offset after each call",
+    "PROBE_SYMBOLS": "gdb: the file whose debug information the probe reads, a twin whose "
+    "code is the program's; empty: the program's own",
     "PROBE_STEP": '"stub" where the stub, not gdb, steps the routine\'s first instruction, '
     'else "gdb"',
     "PROBE_CHANNEL": 'gdb: a socket\'s descriptor, on which the probe says "start I" before '
@@ -70,6 +76,9 @@ RUN = {
 REPORT = {
     "run": {"symbols?": ["str"], "runs": [RUN]},
     "code": {"symbols?": ["str"], "code": {"*": "str"}},
+    # By each function's "START END": its name and its instructions' addresses
+    # and bytes, as one digest.
+    "bytes": {"symbols?": ["str"], "bytes": {"*": "str"}},
 }
 
 
@@ -78,7 +87,7 @@ def encoded(name, value):
         raise KeyError(f"{name} is no input of the probe's")
     if name == "PROBE_TABLE":
         return " ".join(f"{m},{n}" for m, n in value)
-    if isinstance(value, (dict, list)):
+    if value is None or isinstance(value, (dict, list)):
         return json.dumps(value)
     return str(value)
 

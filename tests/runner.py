@@ -23,7 +23,7 @@ import settings
 import waiting
 from launchers import LAUNCHERS, foreign, launcher_for, package_of
 from native import as_a_shell_leaves_us
-from target_table import TARGETS, check_rows, find_row, host_row
+from target_table import TARGETS, check_rows, find_row, rowless, withheld
 
 # CMake's names for the systems: "Generic" is no operating system at all.
 LINUX, WINDOWS, WASI, BARE_METAL = ("Linux",), ("Windows",), ("WASI",), ("Generic",)
@@ -86,15 +86,19 @@ def this_target():
     """This build's row of the target table, by name, as configure described
     the build (a cross build's toolchain file names its row); by hand, a
     cross program's triple alone finds its row, and natively this machine is
-    the target."""
+    the target. A build the table has no row for has one without ABI facts,
+    and so has every build where VORNAK_GENERIC withholds them."""
     named, triple = settings.get("VORNAK_TARGET"), settings.get("VORNAK_TRIPLE")
     system, processor = settings.get("VORNAK_SYSTEM"), settings.get("VORNAK_PROCESSOR")
-    if named or triple:
-        name, complaint = find_row(named, triple, system, processor)
-        return (name, TARGETS[name]) if not complaint else sys.exit(complaint)
-    native = (system or platform.system(), processor or platform.machine())
-    name, complaint = find_row(None, None, *native)
-    return (native[1], host_row(*native)) if complaint else (name, TARGETS[name])
+    if not (named or triple):
+        system, processor = system or platform.system(), processor or platform.machine()
+    name, complaint = find_row(named, triple, system, processor)
+    if complaint:
+        sys.exit(complaint)
+    if name is None:
+        return named or triple or processor, rowless(system, processor, triple)
+    generic = settings.get("VORNAK_GENERIC") == "ON"
+    return name, withheld(TARGETS[name]) if generic else TARGETS[name]
 
 
 def make_launcher(row):
@@ -125,7 +129,9 @@ def missing_tools(launcher, group, row):
 
 def features(case):
     start = getattr(case, "start", None)
-    return start.features() if start else []
+    if start:
+        return start.features()
+    return [case.feature] if getattr(case, "feature", "") else []
 
 
 def check_groups(groups):
@@ -202,6 +208,12 @@ SAYS_TARGET = (
 )
 SAYS_CANNOT = "vornak: not applicable to {target}: {why}"
 SAYS_MISSING = "vornak: group {group} will fail: {missing}"
+SAYS_GENERIC = (
+    "vornak: the target table gives {target} no ABI facts: the probe reads the routine's "
+    "operands by name from the debug information and its returns through gdb, and learns "
+    "which instructions multiply from the control functions, as wherever gdb knows the "
+    "processor"
+)
 
 
 def configure(groups, sources):
@@ -242,6 +254,8 @@ def configuration(groups, sources):
         )
     once = sum(group["scope"] == "once" for group in listing)
     messages = [SAYS_TARGET.format(target=name, count=len(listing), once=once)]
+    if "args" not in row:
+        messages.append(SAYS_GENERIC.format(target=name))
     if cannot:
         why = "; ".join(f"{', '.join(names)}: {why}" for why, names in cannot.items())
         messages.append(SAYS_CANNOT.format(target=name, why=why))

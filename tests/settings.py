@@ -23,11 +23,15 @@ SETTINGS = {
     "VORNAK_WARNINGS_AS_ERRORS": "ON if configure was asked to treat warnings as errors",
     "VORNAK_BOARD": "the ssh destination of the board the programs run on; empty for none",
     "VORNAK_BOARD_CONFIG": "ssh's configuration file for the board; empty for ssh's own",
+    "VORNAK_GENERIC": "ON to withhold the row's ABI facts, so that the probe takes them from "
+    "the debug information, gdb and the control functions, as for a target without a row",
 }
 AFTER_BUILD = {
     "VORNAK_CONTROLS": "the control functions' program",
     "VORNAK_START": "the helper that makes on a board what its shell cannot; empty where "
     "none is built",
+    "VORNAK_DEBUG_TWIN": "the program built again with debug information; empty where none "
+    "is built",
 }
 WHILE_CONFIGURING = {
     "VORNAK_BOARD_UNBOOTED": "1 where the board is one the tests boot, so not up yet",

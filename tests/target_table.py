@@ -22,11 +22,17 @@ presets are, with these columns:
   that run it
 - compilers: which of gcc and clang build it, one left out having its
   reason in `not_built`; a target one compiler builds has one preset
-- args, return_address: where the routine's operands and its return address
-  are at its first instruction, as gdb expressions over registers and
-  memory (the operands are also written there); for WebAssembly, in the
-  words of Node's inspector
-- result: where the routine's result is at that return address
+- keeps_facts (optional): why the row keeps the ABI facts below, which
+  only a row where the probe's way without them is wrong has:
+  - args, return_address: where the routine's operands and its return
+    address are at its first instruction, as gdb expressions over
+    registers and memory (the operands are also written there); for
+    WebAssembly, in the words of Node's inspector
+  - result: where the routine's result is at that return address
+  - multiplies, adds: regular expressions over gdb's disassembly
+    (wasm-objdump's for WebAssembly) for the instructions that multiply
+    (outright, shifted, scaled or by a library call) and those that add;
+    each must flag every control function and nothing of the routine's
 - stub_steps (optional): True where gdb's own step over the entry
   breakpoint goes astray (MIPS R6's compact branches), so the stub steps it
 - not_applicable (optional): what cannot be made or checked there, and why:
@@ -35,10 +41,6 @@ presets are, with these columns:
   "locale"); such a case is "n/a", never a pass or a skip
 - strerror (optional): the target C library's words for an error, by its
   errno name, where they are not this machine's
-- multiplies, adds: regular expressions over gdb's disassembly
-  (wasm-objdump's for WebAssembly) for the instructions that multiply
-  (outright, shifted, scaled or by a library call) and those that add; each
-  must flag every control function and nothing of the routine's
 
 A target without an operating system (system Generic) is one core on a
 board that qemu-system models, with three columns more:
@@ -65,48 +67,32 @@ ROOT = os.path.dirname(HERE)
 # cmake/preset-pieces.json.
 COMPILERS = ("gcc", "clang")
 
-OPTIONAL = tuple("not_built not_applicable toolchain flags hosts strerror stub_steps".split())
-COLUMNS = tuple(
-    "system processor triple emulator reached what packages compilers "
-    "args return_address result multiplies adds".split()
+# A row's ABI facts: where the probe finds the routine's operands, return
+# address and result, and which instructions multiply and add. A row
+# without them is proven from the program's debug information, gdb's
+# knowledge of the processor and the control functions; a row keeps them
+# only where that way is wrong, and says why in keeps_facts.
+FACTS = ("args", "return_address", "result", "multiplies", "adds")
+OPTIONAL = (
+    *"not_built not_applicable toolchain flags hosts strerror stub_steps keeps_facts".split(),
+    *FACTS,
 )
+COLUMNS = tuple("system processor triple emulator reached what packages compilers".split())
+
+
+def withheld(row):
+    """The row as a target without ABI facts would have it."""
+    return {key: value for key, value in row.items() if key not in (*FACTS, "keeps_facts")}
+
 
 # What a row without an operating system says besides.
 BARE_METAL_COLUMNS = ("cpu", "board", "write_failure")
 
-X86_MULTIPLIES = r"\t(i?mul|sal|shl)\w*\s|\tlea\w*\s.*,[248]\)"
-X86_ADDS = r"\t(add|lea)\w*\s"
-# An Arm instruction may be conditional (mulne), in Arm state or in a Thumb IT block.
-ARM_CONDITION = r"(eq|ne|cs|hs|cc|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le|al)?"
-ARM = {
-    "args": ("$r0", "$r1"),
-    "return_address": "$lr & ~1",
-    "result": "$r0",
-    # v6-M has only the flag-setting muls, and Clang picks it on v7-M too.
-    "multiplies": r"\t(muls?|mla|mls|[su]mull|[su]mlal|smla\w*|smul\w*|smmul\w*|lsls?)"
-    + ARM_CONDITION
-    + r"(\.[wn])?\s|, lsl #",
-    "adds": r"\tadds?" + ARM_CONDITION + r"(\.[wn])?\s",
-}
-POWER = {
-    "args": ("$r3", "$r4"),
-    "return_address": "$lr",
-    "result": "$r3",
-    "multiplies": r"\t(mul\w*|slwi|sldi|slw|sld)\.?\s",
-    "adds": r"\tadd\w*\.?\s",
-}
-# MIPS64 sign-extends a 32-bit value with a shift by 0, which multiplies nothing.
-MIPS = {
-    "args": ("$a0", "$a1"),
-    "return_address": "$ra",
-    "result": "$v0",
-    "multiplies": r"\t(d?multu?|d?mulu?|d?mu[hl]\w*|madd\w*|msub\w*|d?lsa)\s"
-    r"|\t(d?sllv?|dsll32)\s(?!.*,0(x0)?$)",
-    "adds": r"\td?addi?u?\s",
-}
 # The routine's operands are the caller's out registers until it saves a
 # window, and its caller's return address is the call's own.
 SPARC = {
+    "keeps_facts": "gdb's `finish` from the routine's first instruction, before it saves "
+    'a register window, says ""finish" not meaningful in the outermost frame"',
     "args": ("$o0", "$o1"),
     "return_address": "$o7 + 8",
     "result": "$o0",
@@ -179,7 +165,6 @@ def bare_metal(cpu, board, what, **rest):
         # qemu's semihosting sets no error number for a failed write.
         "write_failure": "short write",
         "not_applicable": WITHOUT_AN_OPERATING_SYSTEM,
-        **ARM,
         **rest,
     }
 
@@ -195,100 +180,67 @@ TARGETS = {
         "what": "64-bit x86 Linux, the native build",
         "packages": (),
         "compilers": ("gcc", "clang"),
-        "args": ("$rdi", "$rsi"),
-        "return_address": "*(unsigned long long *)$rsp",
-        "result": "$eax",
-        "multiplies": X86_MULTIPLIES,
-        "adds": X86_ADDS,
     },
     "aarch64": linux(
         "aarch64-linux-gnu",
         "64-bit Arm Linux",
         hosts=("aarch64", "arm64"),
-        args=("$x0", "$x1"),
-        return_address="$x30",
-        result="$x0",
-        multiplies=r"\t([su]?m(ul|add|sub|neg)\w*|lsl|[su]bfiz)\s|\t(add|sub|neg)\w*\s.*, lsl #",
-        adds=r"\tadd\w*\s",
     ),
     "armhf": linux(
         "arm-linux-gnueabihf",
         "32-bit Arm Linux, hard float (Thumb-2)",
         hosts=("armv6l", "armv7l", "armv8l", "arm"),
-        **ARM,
     ),
     "armel": linux(
         "arm-linux-gnueabi",
         "32-bit Arm Linux, soft float",
         hosts=("armv4tl", "armv5tel", "armv5tejl"),
-        **ARM,
     ),
     "i686": linux(
         "i686-linux-gnu",
         "32-bit x86 Linux",
         emulator="qemu-i386",
         hosts=("i386", "i486", "i586", "i686"),
-        args=("*(int *)($esp + 4)", "*(int *)($esp + 8)"),
-        return_address="*(unsigned *)$esp",
-        result="$eax",
-        multiplies=X86_MULTIPLIES,
-        adds=X86_ADDS,
     ),
     "riscv64": linux(
         "riscv64-linux-gnu",
         "64-bit RISC-V Linux",
         hosts=("riscv64",),
-        args=("$a0", "$a1"),
-        return_address="$ra",
-        result="$a0",
-        multiplies=r"\t(mul\w*|sll\w*|sh[123]add\w*)\s",
-        adds=r"\tadd\w*\s",
     ),
     "s390x": linux(
         "s390x-linux-gnu",
         "64-bit IBM Z Linux (big-endian)",
         hosts=("s390x",),
-        args=("$r2", "$r3"),
-        return_address="$r14",
-        result="$r2",
-        # Every mnemonic that starts with m and is not a move multiplies, and
-        # these are the left shifts ("sl" alone subtracts).
-        multiplies=r"\t(m(?!v)[a-z]*|sll|sla|sllg|slag|sllk|slak|sldl|slda)\s",
-        adds=r"\t(a[a-z]*|la[a-z]*)\s",
     ),
     "ppc64le": linux(
         "powerpc64le-linux-gnu",
         "64-bit POWER Linux, little-endian",
         processor="ppc64le",
         hosts=("ppc64le",),
-        **POWER,
     ),
     "ppc64": linux(
         "powerpc64-linux-gnu",
         "64-bit POWER Linux, big-endian, with function descriptors",
         processor="ppc64",
         hosts=("ppc64",),
-        **POWER,
     ),
     "powerpc": linux(
         "powerpc-linux-gnu",
         "32-bit PowerPC Linux, big-endian",
         emulator="qemu-ppc",
         hosts=("ppc", "powerpc"),
-        **POWER,
     ),
-    "mips": linux("mips-linux-gnu", "32-bit MIPS Linux, big-endian (o32)", hosts=("mips",), **MIPS),
+    "mips": linux("mips-linux-gnu", "32-bit MIPS Linux, big-endian (o32)", hosts=("mips",)),
     "mipsel": linux(
-        "mipsel-linux-gnu", "32-bit MIPS Linux, little-endian (o32)", hosts=("mipsel",), **MIPS
+        "mipsel-linux-gnu", "32-bit MIPS Linux, little-endian (o32)", hosts=("mipsel",)
     ),
     "mips64el": linux(
         "mips64el-linux-gnuabi64",
         "64-bit MIPS Linux, little-endian (n64)",
         hosts=("mips64el",),
-        **MIPS,
     ),
     "mips64": linux(
-        "mips64-linux-gnuabi64", "64-bit MIPS Linux, big-endian (n64)", hosts=("mips64",), **MIPS
+        "mips64-linux-gnuabi64", "64-bit MIPS Linux, big-endian (n64)", hosts=("mips64",)
     ),
     "mipsn32": linux(
         "mips64-linux-gnuabi64",
@@ -297,7 +249,6 @@ TARGETS = {
         toolchain="mips64-linux-gnuabin32",
         flags=("-mabi=n32",),
         packages=("g++-multilib-mips64-linux-gnuabi64",),
-        **MIPS,
     ),
     "mipsn32el": linux(
         "mips64el-linux-gnuabi64",
@@ -306,35 +257,30 @@ TARGETS = {
         toolchain="mips64el-linux-gnuabin32",
         flags=("-mabi=n32",),
         packages=("g++-multilib-mips64el-linux-gnuabi64",),
-        **MIPS,
     ),
     "mipsr6": linux(
         "mipsisa32r6-linux-gnu",
         "32-bit MIPS Release 6 Linux, big-endian (compact branches)",
         processor="mips",
         stub_steps=True,
-        **MIPS,
     ),
     "mipsr6el": linux(
         "mipsisa32r6el-linux-gnu",
         "32-bit MIPS Release 6 Linux, little-endian (compact branches)",
         processor="mipsel",
         stub_steps=True,
-        **MIPS,
     ),
     "mips64r6": linux(
         "mipsisa64r6-linux-gnuabi64",
         "64-bit MIPS Release 6 Linux, big-endian (n64, compact branches)",
         processor="mips64",
         stub_steps=True,
-        **MIPS,
     ),
     "mips64r6el": linux(
         "mipsisa64r6el-linux-gnuabi64",
         "64-bit MIPS Release 6 Linux, little-endian (n64, compact branches)",
         processor="mips64el",
         stub_steps=True,
-        **MIPS,
     ),
     "m68k": linux(
         "m68k-linux-gnu",
@@ -342,11 +288,6 @@ TARGETS = {
         hosts=("m68k",),
         compilers=("gcc",),
         not_built={"clang": NOT_LINKED},
-        args=("*(int *)($sp + 4)", "*(int *)($sp + 8)"),
-        return_address="*(unsigned *)$sp",
-        result="$d0",
-        multiplies=r"\t(mul[su]\w*|lsl\w*|asl\w*)\s|<__mul",
-        adds=r"\tadd\w*\s",
     ),
     "sparc64": linux(
         "sparc64-linux-gnu", "64-bit SPARC Linux (register windows)", hosts=("sparc64",), **SPARC
@@ -367,12 +308,6 @@ TARGETS = {
         hosts=("parisc", "parisc64", "hppa"),
         compilers=("gcc",),
         not_built={"clang": NO_BACK_END},
-        # The return pointer's low bits are the privilege level.
-        args=("$r26", "$r25"),
-        return_address="$rp & ~3",
-        result="$ret0",
-        multiplies=r"\t(xmpyu|shladd|sh[123]add|depw,z|depd,z|zdep)\S*\s|\$\$mul",
-        adds=r"\tadd\S*\s",
     ),
     "alpha": linux(
         "alpha-linux-gnu",
@@ -380,11 +315,6 @@ TARGETS = {
         hosts=("alpha",),
         compilers=("gcc",),
         not_built={"clang": NO_BACK_END},
-        args=("$a0", "$a1"),
-        return_address="$ra",
-        result="$v0",
-        multiplies=r"\t(mul[lq]\w*|umulh|s[48](add|sub)[lq]|sll)\s",
-        adds=r"\tadd[lq]\w*\s",
     ),
     "windows": {
         "system": "Windows",
@@ -395,11 +325,6 @@ TARGETS = {
         "what": "64-bit Windows, run under Wine",
         "packages": ("g++-mingw-w64-x86-64",),
         "compilers": ("gcc", "clang"),
-        "args": ("$rcx", "$rdx"),
-        "return_address": "*(unsigned long long *)$rsp",
-        "result": "$eax",
-        "multiplies": X86_MULTIPLIES,
-        "adds": X86_ADDS,
     },
     "wasm32-wasi": {
         "system": "WASI",
@@ -421,6 +346,9 @@ TARGETS = {
         ),
         "compilers": ("clang",),
         "not_built": {"gcc": "GCC has no WebAssembly back end"},
+        "keeps_facts": "Node's inspector, not gdb, watches a WebAssembly program, and "
+        "reads no debug information: the operands are the routine's first locals, by "
+        "WebAssembly's own rules",
         "args": ("$var0", "$var1"),
         "return_address": "the instruction after the caller's call",
         "result": "the top of the caller's expression stack",
@@ -430,6 +358,8 @@ TARGETS = {
             "linkage": "a WebAssembly module has no ELF headers and no loader to need",
             "locale": "wasi-libc reads no locale files: under any name it writes numbers as "
             "the C locale does",
+            "debug information": "the WebAssembly probe reads none: a function's parameters "
+            "are its first locals, by WebAssembly's own rules",
         },
         # wasi-libc's words are musl's.
         "strerror": {"EIO": "I/O error"},
@@ -522,7 +452,16 @@ def check_rows():
         for name_of_error in row.get("strerror", {}):
             if not hasattr(errno, name_of_error):
                 problems.append(f"target {name}: strerror names no error {name_of_error}")
+        facts = [column for column in FACTS if column in row]
+        if facts and len(facts) != len(FACTS):
+            problems.append(f"target {name} has some ABI facts and not others: {facts}")
+        if bool(facts) != ("keeps_facts" in row):
+            problems.append(
+                f"target {name}: ABI facts and keeps_facts, why the row needs them, go together"
+            )
         for column in ("multiplies", "adds"):
+            if column not in row:
+                continue
             try:
                 re.compile(row.get(column, ""))
             except re.error as error:
@@ -531,10 +470,12 @@ def check_rows():
 
 
 def find_row(name, triple, system, processor):
-    """The row of the build that configure describes, or why there is none:
-    by the name its toolchain file gives, else by its triple, where the
-    system and processor, if given, must be the row's; else, for a native
-    build, by the system and the name the host gives its processor."""
+    """The row of the build that configure describes: by the name its
+    toolchain file gives, else by its triple, where the system and
+    processor, if given, must be the row's; else, for a native build, by the
+    system and the name the host gives its processor. Returns the row's
+    name, or None where the table has none, and a complaint where the build
+    and the table disagree."""
     if name or triple:
         names = [
             n for n, row in TARGETS.items() if n == name or (not name and row["triple"] == triple)
@@ -545,9 +486,7 @@ def find_row(name, triple, system, processor):
                 "one this program is for"
             )
         if not names:
-            return None, (
-                f"TARGETS in {os.path.relpath(__file__, ROOT)} has no row for {name or triple}"
-            )
+            return None, None
         row = TARGETS[names[0]]
         if processor is not None and (row["system"], row["processor"]) != (system, processor):
             return None, (
@@ -560,27 +499,24 @@ def find_row(name, triple, system, processor):
         for n, row in TARGETS.items()
         if row["system"] == system and processor in row.get("hosts", ())
     ]
-    if len(names) != 1:
-        return None, f"no row of the target table is a native build on {system} {processor}"
-    return names[0], None
+    return (names[0] if len(names) == 1 else None), None
 
 
-def host_row(system, processor):
-    """A row for a host the table has none for: the program builds and runs
-    there, but where the routine's operands are and which instructions
-    multiply is not known, so the probe's groups cannot apply."""
-    reason = (
-        f"the target table has no row for {system} on {processor}, so where the routine's "
-        "operands are and which instructions multiply are not known here"
-    )
+def rowless(system, processor, triple):
+    """The row of a build the table has none for: a host's own, or a cross
+    build a porter's toolchain file describes (its emulator, in
+    CMAKE_CROSSCOMPILING_EMULATOR, runs the programs). It has no ABI facts:
+    the probe takes them from the program's debug information, gdb and the
+    control functions, as it does wherever gdb knows the processor."""
     return {
         "system": system,
         "processor": processor,
-        "triple": None,
+        "triple": triple or None,
         "emulator": None,
-        "reached": "native",
-        "what": f"{system} on {processor}, a host without a row",
+        "reached": "qemu-user" if triple else "native",
+        "what": f"{system} on {processor}, "
+        + (f"built with {triple}, a target" if triple else "a host")
+        + " without a row",
         "packages": (),
         "compilers": (),
-        "not_applicable": {group: reason for group in ("exercise", "routine", "machine-code")},
     }

@@ -155,6 +155,18 @@ def readme_targets():
     lines += ["", "Not applicable, and why:", ""]
     for cannot, number in notes.items():
         lines.append(f"{number}. " + "; ".join(f"{what} ({reason})" for what, reason in cannot))
+    lines += [
+        "",
+        "Every target but these is proven without ABI facts: the probe reads the routine's "
+        "operands by name from the debug information of a twin of the program (whose own "
+        "functions the machine-code group shows are the program's, byte for byte), its "
+        "returns through gdb's `finish`, and learns which instructions multiply and add from "
+        "the control functions. These rows keep their facts, and why:",
+        "",
+    ]
+    lines += [
+        f"- {name}: {row['keeps_facts']}" for name, row in TARGETS.items() if "keeps_facts" in row
+    ]
     lines += ["", "Not runnable here:", ""]
     lines += [f"- {name}: {reason}" for name, reason in UNSUPPORTED.items()]
     return "\n".join(lines) + "\n"

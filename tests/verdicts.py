@@ -12,6 +12,8 @@ class Case(NamedTuple):
 
     name: str
     check: Callable
+    # What the case asks of the target, which a row may say cannot apply.
+    feature: str = ""
 
 
 def own_check(context, case):
