@@ -279,15 +279,15 @@ HOST_ROWS = [
     for name, row in TARGETS.items()
     if row["system"] == "Linux"
     for host in row.get("hosts", ())
-] + [("loongarch64", None)]
+] + [("arc", None)]
 # The whole configures and builds come first, as they take longest: the
 # cases run side by side, and the short ones fill the time beside them.
 HOSTS = [
     Host("uname -m says armv7l, configured and built", "armv7l", "armhf", True),
     Host(
-        "uname -m says loongarch64, a host without a row, configured and built: the probe "
-        "applies there as wherever gdb knows the processor",
-        "loongarch64",
+        "uname -m says arc, a host without a row, configured and built: the probe applies "
+        "there as wherever gdb knows the processor",
+        "arc",
         None,
         True,
     ),

@@ -21,8 +21,10 @@ no test at all, fails the run.
 (g++-N, clang-N) the release's lists hold; each builds vornak with warnings
 as errors and runs the groups that prove the program and the routine
 (SWEPT). The newest Clang whose libc++ the lists hold also builds it with
-libc++ and runs the whole suite. Any failure, or no compiler at all, fails
-the run.
+libc++ and runs the whole suite. The targets of the table that only this
+release's compilers build (their row's `root`) run their presets here, as
+CI runs a preset on the host, under the release's qemu-user and
+gdb-multiarch. Any failure, or no compiler at all, fails the run.
 
 --make makes the root in FOLDER and stops; --again runs in the root made
 before in FOLDER, without making it anew.
@@ -41,6 +43,9 @@ import time
 from typing import NamedTuple
 
 import images
+from launchers import row_packages
+from target_table import rooted
+from targets import presets_in_roots
 
 # The groups that prove the program and the routine, which every compiler
 # version runs; the whole suite is run by the README's command.
@@ -100,12 +105,37 @@ def builds(names):
     return chosen
 
 
-def packages_for(names):
-    """The packages --compilers installs beside the root's own."""
+def packages_for(names, release):
+    """The packages --compilers installs beside the root's own: every
+    compiler's, and what builds and runs the targets only this release's
+    compilers build."""
     wanted = []
     for build in builds(names):
         wanted += [package for package in build.packages if package not in wanted]
+    for row in rooted(release).values():
+        more = (*row_packages(row), *(("clang",) if "clang" in row["compilers"] else ()))
+        wanted += [package for package in more if package not in wanted]
     return wanted
+
+
+def presets_here(folder, label, release):
+    """The presets of the targets only this release's compilers build, each
+    run as CI runs a preset on the host. Returns how many passed, of how
+    many, how long they took and what failed."""
+    chosen = [preset for preset, root in presets_in_roots() if root == release]
+    logs = os.path.join(folder, "logs")
+    os.makedirs(logs, exist_ok=True)
+    failed, start = [], time.monotonic()
+    for preset in chosen:
+        log = os.path.join(logs, f"preset-{preset}.log")
+        status, output, took = run_inside(
+            folder, f"cd vornak && cmake --workflow --preset {shlex.quote(preset)}", log
+        )
+        problems = ([] if status == 0 else [f"status {status}"]) + test_problems(output)
+        images.say(f"preset {preset:<22} {'failed' if problems else 'passed':<8} {took:>7.0f}")
+        if problems:
+            failed.append(f"preset {preset}: {'; '.join(problems)} (see {log})")
+    return len(chosen) - len(failed), len(chosen), time.monotonic() - start, failed
 
 
 # A test's line in CTest's report: its name and its verdict.
@@ -242,7 +272,8 @@ def megabytes(size):
 def made(image, folder, compilers):
     """Makes the root, and says what it took. Returns that."""
     label = f"{image['name']} root"
-    took = images.make_root(image, folder, packages_for if compilers else None)
+    more = (lambda names: packages_for(names, image["name"])) if compilers else None
+    took = images.make_root(image, folder, more)
     if took["expired"]:
         images.say(
             f"{label}: its Release file was valid until {took['expired']}, which has passed: "
@@ -270,7 +301,8 @@ def made_before(image, folder, compilers):
         sys.exit(f"{label}: none was made in {folder}")
     needed = images.KINDS["root"].packages()
     if compilers:
-        needed += packages_for(images.package_names(os.path.join(folder, "apt.conf")))
+        names = images.package_names(os.path.join(folder, "apt.conf"))
+        needed += packages_for(names, image["name"])
     lacking = [package for package in needed if package not in before["packages"]]
     if before["image"] != [image["kind"], image["name"]] or lacking:
         sys.exit(f"{label}: the one made in {folder} is another, or lacks {', '.join(lacking)}")
@@ -300,6 +332,13 @@ def main():
         good, count, swept, problems = sweep(folder, label, names, sorted(verdicts))
         failed += problems
         summary += f"; {good} of {count} compiler builds passed, in {swept:.0f} s"
+        good, count, took_here, problems = presets_here(folder, label, image["name"])
+        failed += problems
+        if count:
+            summary += (
+                f"; {good} of {count} presets of targets only its compilers build passed, "
+                f"in {took_here:.0f} s"
+            )
     if failed:
         images.say(f"{summary}; FAILED: {'; '.join(failed)}")
         sys.exit(1)

@@ -33,6 +33,10 @@ presets are, with these columns:
     (wasm-objdump's for WebAssembly) for the instructions that multiply
     (outright, shifted, scaled or by a library call) and those that add;
     each must flag every control function and nothing of the routine's
+- root (optional): a root of tests/images.py whose release's packages
+  build the target, where this host's release has none (Debian unstable's
+  cross compilers): `root.py RELEASE --compilers` runs its presets there,
+  under that release's qemu-user and gdb-multiarch, and nothing here does
 - stub_steps (optional): True where gdb's own step over the entry
   breakpoint goes astray (MIPS R6's compact branches), so the stub steps it
 - not_applicable (optional): what cannot be made or checked there, and why:
@@ -74,7 +78,7 @@ COMPILERS = ("gcc", "clang")
 # only where that way is wrong, and says why in keeps_facts.
 FACTS = ("args", "return_address", "result", "multiplies", "adds")
 OPTIONAL = (
-    *"not_built not_applicable toolchain flags hosts strerror stub_steps keeps_facts".split(),
+    *"not_built not_applicable toolchain flags hosts strerror stub_steps keeps_facts root".split(),
     *FACTS,
 )
 COLUMNS = tuple("system processor triple emulator reached what packages compilers".split())
@@ -316,6 +320,20 @@ TARGETS = {
         compilers=("gcc",),
         not_built={"clang": NO_BACK_END},
     ),
+    "loongarch64": linux(
+        "loongarch64-linux-gnu",
+        "64-bit LoongArch Linux, built by Debian unstable's compilers in its root",
+        hosts=("loongarch64",),
+        root="sid",
+    ),
+    "sh4": linux(
+        "sh4-linux-gnu",
+        "SuperH SH-4 Linux, built by Debian unstable's GCC in its root",
+        hosts=("sh4", "sh4a"),
+        compilers=("gcc",),
+        not_built={"clang": NO_BACK_END},
+        root="sid",
+    ),
     "windows": {
         "system": "Windows",
         "processor": "x86_64",
@@ -406,9 +424,14 @@ TARGETS = {
     ),
 }
 
+
+def rooted(release):
+    """The targets whose presets run in the root of `release`, by name."""
+    return {name: row for name, row in TARGETS.items() if row.get("root") == release}
+
+
 # Targets qemu-user cannot run here, with the reason.
 UNSUPPORTED = {
-    "sh4": "glibc's static start-up spins forever in the C library under qemu-sh4",
     "x32": "both the kernel and qemu refuse its programs "
     '("Invalid ELF image for this architecture")',
 }
@@ -446,6 +469,8 @@ def check_rows():
             problems.append(f"target {name} has no {', '.join(missing)}")
         if unknown:
             problems.append(f"target {name} has unknown columns {', '.join(unknown)}")
+        if "root" in row and row["root"] not in images.of_kind("root"):
+            problems.append(f"target {name}: {row['root']} is no root of tests/images.py")
         for compiler in row.get("compilers", ()):
             if compiler not in COMPILERS:
                 problems.append(f"target {name}: unknown compiler {compiler}")

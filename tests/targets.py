@@ -2,7 +2,9 @@
 """What is made from the target table (target_table.py) and the native
 configurations beside it (configurations.py).
 
-usage: targets.py --packages             Debian packages every target needs
+usage: targets.py --packages             Debian packages every target built here needs
+       targets.py --in-roots             the presets that run in a root, not here,
+                                         one a line
        targets.py --write | --check      CMakePresets.json, the cross toolchain
                                          files and the tables of docs/ from the
                                          table: write them, or fail when they
@@ -31,8 +33,19 @@ def packages():
     needed = [version.package for version in VERSIONS] + list(BESIDE) + list(BOARD_PACKAGES)
     needed += [package for native in NATIVE for package in native.packages]
     for row in TARGETS.values():
-        needed += [package for package in row_packages(row) if package not in needed]
+        if "root" not in row:
+            needed += [package for package in row_packages(row) if package not in needed]
     return needed
+
+
+def presets_in_roots():
+    """The presets that run in a root, not here, each with its root."""
+    return [
+        (preset, row["root"])
+        for name, row in TARGETS.items()
+        if "root" in row
+        for preset, _ in preset_names(name, row)
+    ]
 
 
 def preset_names(name, row):
@@ -138,6 +151,8 @@ def readme_targets():
     notes = {}
     for name, row in TARGETS.items():
         packages_text = " ".join(f"`{package}`" for package in row_packages(row))
+        if "root" in row:
+            packages_text += f", in Debian's {row['root']} root (`tests/root.py {row['root']}`)"
         compilers = (
             ", ".join(f"`{preset}`" for preset, _ in preset_names(name, row))
             if row["triple"]
@@ -251,6 +266,9 @@ def stale():
 def main():
     if sys.argv[1:] == ["--packages"]:
         print(" ".join(packages()))
+        return 0
+    if sys.argv[1:] == ["--in-roots"]:
+        print("\n".join(preset for preset, _ in presets_in_roots()))
         return 0
     if sys.argv[1:] not in (["--write"], ["--check"]):
         sys.exit(__doc__.split("\n\n")[1])
