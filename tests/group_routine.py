@@ -306,33 +306,48 @@ def check_routine_code(context):
     return problems
 
 
+def same_functions(context, program, twin, compare):
+    """What differs between the functions the twin's debug information gives
+    the program's source and the same places in `program`, as `compare`
+    (a report's line of a function to what must be equal) sees them."""
+    its = context.launcher.code_bytes(twin)
+    if "error" in its:
+        return [f"probe failed on {twin}: {its['error']}"]
+    if ROUTINE_NAME not in " ".join(its["bytes"].values()):
+        return [f"{twin}: its debug information has no {ROUTINE_NAME}: {its['bytes']}"]
+    ours = context.launcher.code_bytes(program, sorted(its["bytes"]))
+    if "error" in ours:
+        return [f"probe failed on {program}: {ours['error']}"]
+    return [
+        f"at {where} of {os.path.basename(program)}: {ours['bytes'].get(where)}; "
+        f"{os.path.basename(twin)}: {theirs}"
+        for where, theirs in sorted(its["bytes"].items())
+        if compare(ours["bytes"].get(where, "")) != compare(theirs)
+    ]
+
+
 def check_twin(context):
     """The debug information the probe reads comes from a twin of the
-    program: the program's own functions, as it names them, must be where
-    they are in the program, byte for byte."""
+    program. The compiler's code for the source must be the same with debug
+    information as without, byte for byte; and linked, each function must
+    be where and as long as it is in the program. (A linker may move data
+    when debug information makes an unwinding table longer, as Clang's does
+    for MIPS, and so change an address within an instruction.)"""
     twin = context.setting("VORNAK_DEBUG_TWIN")
     if not twin:
         return ["configure built no twin of the program with debug information"]
-    its = context.launcher.code_bytes(twin)
-    if "error" in its:
-        return [f"probe failed on the twin: {its['error']}"]
-    if ROUTINE_NAME not in " ".join(its["bytes"].values()):
-        return [f"the twin's debug information has no {ROUTINE_NAME}: {its['bytes']}"]
-    ours = context.launcher.code_bytes(context.program, sorted(its["bytes"]))
-    if "error" in ours:
-        return [f"probe failed on the program: {ours['error']}"]
-    return [
-        f"at {address}: the program's {ours['bytes'].get(address)}, the twin's {twin}"
-        for address, twin in sorted(its["bytes"].items())
-        if ours["bytes"].get(address) != twin
-    ]
+    objects = context.setting("VORNAK_OBJECT"), context.setting("VORNAK_DEBUG_OBJECT")
+    problems = same_functions(context, *objects, lambda line: line)
+    return problems + same_functions(
+        context, context.program, twin, lambda line: line.rsplit(", ", 1)[0]
+    )
 
 
 MACHINE_CODE = [
     Case("the pattern flags every control function", check_controls),
     Case("the routine adds and never multiplies", check_routine_code),
     Case(
-        "the twin with debug information has the program's functions, byte for byte",
+        "the twin with debug information has the program's code, function for function",
         check_twin,
         feature="debug information",
     ),

@@ -60,6 +60,7 @@ ARM64 = {
     "emulator": ("qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57"),
     "console": "ttyAMA0",
     "host": ("qemu-system-arm",),
+    "emulator_root": None,
 }
 ARMHF = {
     "debian": "armhf",
@@ -69,6 +70,7 @@ ARMHF = {
     "emulator": ("qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15"),
     "console": "ttyAMA0",
     "host": ("qemu-system-arm",),
+    "emulator_root": None,
 }
 RISCV64 = {
     "debian": "riscv64",
@@ -78,6 +80,21 @@ RISCV64 = {
     "emulator": ("qemu-system-riscv64", "-M", "virt"),
     "console": "ttyS0",
     "host": ("qemu-system-misc", "opensbi"),
+    "emulator_root": None,
+}
+# Debian unstable's loong64, which no release has yet. Its kernel is an EFI
+# application that Debian 12's qemu cannot boot: the emulator is unstable's,
+# run from that release's root (emulator_root) with its own libraries, and
+# its package is installed there, not here.
+LOONG64 = {
+    "debian": "loong64",
+    "release": "sid",
+    "kernel": "linux-image-loong64",
+    "firmware": None,
+    "emulator": ("qemu-system-loongarch64", "-M", "virt", "-cpu", "la464"),
+    "console": "ttyS0",
+    "host": ("qemu-system-misc",),
+    "emulator_root": "sid",
 }
 # A root is for this host's own processor and is never booted: no kernel,
 # firmware, modules, emulator or console.
@@ -89,6 +106,7 @@ NATIVE = {
     "emulator": None,
     "console": None,
     "host": (),
+    "emulator_root": None,
 }
 # The kernel's modules an image loads, in this order, each after what it
 # depends on: the virt machine's buses, its disk and the root's file system,
@@ -101,6 +119,7 @@ NETWORK = ("failover", "net_failover", "virtio_net")
 IMAGES = [
     {"kind": "machine", "name": "aarch64", **ARM64, "modules": (*BUSES, *DISK, *NETWORK)},
     {"kind": "machine", "name": "riscv64", **RISCV64, "modules": (*BUSES, *DISK, *NETWORK)},
+    {"kind": "machine", "name": "loongarch64", **LOONG64, "modules": (*BUSES, *DISK, *NETWORK)},
     {"kind": "board", "name": "aarch64", **ARM64, "modules": (*BUSES, *NETWORK)},
     {"kind": "board", "name": "armhf", **ARMHF, "modules": (*BUSES, *NETWORK)},
     {"kind": "board", "name": "riscv64", **RISCV64, "modules": (*BUSES, *NETWORK)},
@@ -108,7 +127,9 @@ IMAGES = [
     {"kind": "root", "name": "trixie", **NATIVE, "release": "trixie"},
     {"kind": "root", "name": "sid", **NATIVE, "release": "sid"},
 ]
-COLUMNS = tuple("kind name debian release kernel firmware modules emulator console host".split())
+COLUMNS = tuple(
+    "kind name debian release kernel firmware modules emulator console host emulator_root".split()
+)
 # What this host needs for an image it boots, beside its emulator: ssh and
 # its keys, unshare and ip for the network namespace, socat to cross it, zstd
 # for a kernel whose modules are packed with it, cpio for the initial file
@@ -351,8 +372,41 @@ def host_packages(kind):
     """What this host needs to make and run every image of a kind."""
     needed = list(KINDS[kind].host_packages)
     for row in of_kind(kind).values():
-        needed += [package for package in row["host"] if package not in needed]
+        if not row["emulator_root"]:
+            needed += [package for package in row["host"] if package not in needed]
     return needed
+
+
+def emulators_in(release):
+    """The packages of the emulators that images run from the root of
+    `release`, which that root installs."""
+    return [package for row in IMAGES if row["emulator_root"] == release for package in row["host"]]
+
+
+def emulator_from_root(image):
+    """How this host runs an emulator of a root's release: with the root's
+    own loader and libraries, and its firmware and option ROMs."""
+    root = os.path.join(ROOT, "build-root", image["emulator_root"], "root")
+    loader = os.path.join(root, "usr/lib64/ld-linux-x86-64.so.2")
+    if not os.path.exists(loader):
+        sys.exit(
+            f"{image['name']} {image['kind']}: its emulator is the {image['emulator_root']} "
+            f"root's, and no such root was made: python3 tests/root.py "
+            f"{image['emulator_root']} --make"
+        )
+    libraries = ":".join(
+        os.path.join(root, path) for path in ("usr/lib/x86_64-linux-gnu", "usr/lib")
+    )
+    program, *options = image["emulator"]
+    return [
+        loader,
+        "--library-path",
+        libraries,
+        os.path.join(root, "usr/bin", program),
+        "-L",
+        os.path.join(root, "usr/share/qemu"),
+        *options,
+    ]
 
 
 def check_rows():
@@ -450,10 +504,13 @@ def fetch(image, folder, wanted):
     versioned = re.search(r"^\s*Depends: (linux-image-\S+)$", shown.stdout, re.MULTILINE)
     if versioned:
         kernel = versioned[1]
+    # Newer kernels' packages hold the kernel and its modules in two more.
+    shown = run(["apt-cache", *options, "depends", kernel], capture_output=True, text=True)
+    parts = re.findall(r"^\s*Depends: (linux-(?:binary|modules)-\S+)$", shown.stdout, re.M)
     aside = os.path.join(state, "kernel")
-    run(["apt-get", *options, "download", kernel], cwd=aside, **quiet)
+    run(["apt-get", *options, "download", kernel, *parts], cwd=aside, **quiet)
     return (
-        glob.glob(os.path.join(aside, "*.deb"))[0],
+        sorted(glob.glob(os.path.join(aside, "*.deb"))),
         sorted(glob.glob(os.path.join(state, "var/cache/apt/archives/*.deb"))),
     )
 
@@ -512,12 +569,12 @@ def depends(content):
     )
 
 
-def kernel_and_modules(deb, folder, wanted):
-    """Unpacks the kernel's package aside; writes the kernel to FOLDER/kernel
+def kernel_and_modules(debs, folder, wanted):
+    """Unpacks the kernel's packages aside; writes the kernel to FOLDER/kernel
     and returns the `wanted` modules it has (not those built in), each after
     what it depends on, as (name, content)."""
     aside = os.path.join(folder, "kernel-root")
-    unpack([deb], aside)
+    unpack(debs, aside)
     found = {}
     for path in glob.glob(os.path.join(aside, "usr/lib/modules/*/kernel/**/*.ko*"), recursive=True):
         name = re.sub(r"\.ko(\.xz|\.zst)?$", "", os.path.basename(path)).replace("-", "_")
@@ -534,7 +591,10 @@ def kernel_and_modules(deb, folder, wanted):
 
     for name in wanted:
         need(name)
-    kernel = sorted(glob.glob(os.path.join(aside, "boot/vmlinu*")))[-1]
+    kernel = sorted(
+        glob.glob(os.path.join(aside, "boot/vmlinu*"))
+        + glob.glob(os.path.join(aside, "usr/lib/modules/*/vmlinu*"))
+    )[-1]
     with open(kernel, "rb") as packed:
         image = packed.read()
     if image[:2] == b"\x1f\x8b":
@@ -933,8 +993,9 @@ def emulator_command(image, folder):
     namespace's loopback and every frame captured."""
     kind = KINDS[image["kind"]]
     firmware = ["-bios", image["firmware"]] if image["firmware"] else []
+    emulator = emulator_from_root(image) if image["emulator_root"] else image["emulator"]
     return [
-        *image["emulator"],
+        *emulator,
         *firmware,
         "-smp",
         CORES,

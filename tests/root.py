@@ -118,6 +118,12 @@ def packages_for(names, release):
     return wanted
 
 
+def wanted(names, release, compilers):
+    """What the root installs beside its kind's packages: the emulators that
+    images run from it, and with --compilers, what that installs."""
+    return images.emulators_in(release) + (packages_for(names, release) if compilers else [])
+
+
 def presets_here(folder, label, release):
     """The presets of the targets only this release's compilers build, each
     run as CI runs a preset on the host. Returns how many passed, of how
@@ -272,8 +278,7 @@ def megabytes(size):
 def made(image, folder, compilers):
     """Makes the root, and says what it took. Returns that."""
     label = f"{image['name']} root"
-    more = (lambda names: packages_for(names, image["name"])) if compilers else None
-    took = images.make_root(image, folder, more)
+    took = images.make_root(image, folder, lambda names: wanted(names, image["name"], compilers))
     if took["expired"]:
         images.say(
             f"{label}: its Release file was valid until {took['expired']}, which has passed: "
@@ -299,10 +304,8 @@ def made_before(image, folder, compilers):
             before = json.load(record)
     except (OSError, ValueError):
         sys.exit(f"{label}: none was made in {folder}")
-    needed = images.KINDS["root"].packages()
-    if compilers:
-        names = images.package_names(os.path.join(folder, "apt.conf"))
-        needed += packages_for(names, image["name"])
+    names = images.package_names(os.path.join(folder, "apt.conf"))
+    needed = images.KINDS["root"].packages() + wanted(names, image["name"], compilers)
     lacking = [package for package in needed if package not in before["packages"]]
     if before["image"] != [image["kind"], image["name"]] or lacking:
         sys.exit(f"{label}: the one made in {folder} is another, or lacks {', '.join(lacking)}")

@@ -32,6 +32,9 @@ AFTER_BUILD = {
     "none is built",
     "VORNAK_DEBUG_TWIN": "the program built again with debug information; empty where none "
     "is built",
+    "VORNAK_OBJECT": "the program's object file; empty where no twin is built",
+    "VORNAK_DEBUG_OBJECT": "the twin's object file, of the same source; empty where no twin "
+    "is built",
 }
 WHILE_CONFIGURING = {
     "VORNAK_BOARD_UNBOOTED": "1 where the board is one the tests boot, so not up yet",

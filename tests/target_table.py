@@ -184,6 +184,14 @@ TARGETS = {
         "what": "64-bit x86 Linux, the native build",
         "packages": (),
         "compilers": ("gcc", "clang"),
+        "keeps_facts": "the sanitizers' build, by Clang with AddressSanitizer, describes n at "
+        "no instruction of the routine; a porter's build of this host without a row (the "
+        "hosts group) shows the way without the facts here",
+        "args": ("$rdi", "$rsi"),
+        "return_address": "*(unsigned long long *)$rsp",
+        "result": "$eax",
+        "multiplies": r"\t(i?mul|sal|shl)\w*\s|\tlea\w*\s.*,[248]\)",
+        "adds": r"\t(add|lea)\w*\s",
     },
     "aarch64": linux(
         "aarch64-linux-gnu",
