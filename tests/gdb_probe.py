@@ -184,38 +184,48 @@ class Finisher:
         if caller is None:
             raise gdb.error("the call frame information gives no caller at the routine's entry")
         self.open.append(caller.pc())
-        if self.stub_steps:
-            step_by_stub()
-        if not self.operands_known():
-            # Clang's debug information places them only from the end of
-            # the routine's prologue, before its first branch.
-            gdb.execute(f"advance *{self.read_point():#x}", to_string=True)
+        wanted = {}
         if depth == 1:
             if self.replacements:
-                for name, value in zip(("m", "n"), self.replacements.pop(0)):
-                    gdb.execute(f"set var {name} = {value}", to_string=True)
+                wanted = dict(zip(("m", "n"), self.replacements.pop(0)))
             self.calls.append({"entries": [], "returns": [], "result": None})
-        m, n = (int32(read(name)) for name in ("m", "n"))
-        self.calls[-1]["entries"].append({"m": m, "n": n, "depth": depth})
+        known = all(not gdb.parse_and_eval(name).is_optimized_out for name in ("m", "n"))
+        values = self.operands(("m", "n"), wanted) if known else {}
+        if self.stub_steps:
+            step_by_stub()
+        if not known:
+            # Clang's debug information places an operand only from where
+            # the routine's prologue has put it, before its first branch:
+            # each is written and read there, the earlier first.
+            for where, name in self.read_points():
+                if read("$pc") != where:
+                    gdb.execute(f"advance *{where:#x}", to_string=True)
+                values.update(self.operands((name,), wanted))
+        self.calls[-1]["entries"].append({"m": values["m"], "n": values["n"], "depth": depth})
         return True
 
     @staticmethod
-    def operands_known():
-        return all(not gdb.parse_and_eval(name).is_optimized_out for name in ("m", "n"))
+    def operands(names, wanted):
+        """Writes the operands named that the run replaces, and reads them
+        back, so that a replacement that did not take shows up as such."""
+        for name in names:
+            if name in wanted:
+                gdb.execute(f"set var {name} = {wanted[name]}", to_string=True)
+        return {name: int32(read(name)) for name in names}
 
-    def read_point(self):
-        """The first instruction at which the debug information places both
-        operands: the later of the first ranges of their locations."""
+    def read_points(self):
+        """Where the debug information first places each operand, in the
+        order the routine reaches them: the start of its first range."""
         if self.where is None:
             said = gdb.execute(f"info scope *{read('$pc'):#x}", to_string=True)
-            starts = []
+            self.where = []
             for name in ("m", "n"):
                 block = re.search(rf"^Symbol {name} is (.*?)(?=^Symbol |\Z)", said, re.M | re.S)
                 ranges = re.findall(r"Range (0x[0-9a-f]+)-", block[1]) if block else []
                 if not ranges:
                     raise gdb.error(f"the debug information places no {name}: {said}")
-                starts.append(min(int(start, 16) for start in ranges))
-            self.where = max(starts)
+                self.where.append((min(int(start, 16) for start in ranges), name))
+            self.where.sort()
         return self.where
 
     def returned(self):
