@@ -466,6 +466,10 @@ def code_bytes(start, end):
     the addresses and raw bytes of its instructions up to `end`, as one
     digest."""
     named = gdb.execute(f"info symbol {start:#x}", to_string=True).split(" in section")[0]
+    if named.startswith("No symbol"):
+        # An object of ELFv1 POWER names its functions' descriptors alone.
+        block = gdb.block_for_pc(start)
+        named = block.function.name if block and block.function else "no symbol"
     listing = gdb.execute(f"disassemble /r {start:#x},{end:#x}", to_string=True)
     kept = re.findall(
         r"^\s*(?:=>\s*)?(0x[0-9a-fA-F]+)\s*(?:<[^>]*>)?:\s*((?:[0-9a-f]{2}\s?)+)", listing, re.M

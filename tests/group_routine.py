@@ -337,7 +337,7 @@ def check_twin(context):
     if not twin:
         return ["configure built no twin of the program with debug information"]
     objects = context.setting("VORNAK_OBJECT"), context.setting("VORNAK_DEBUG_OBJECT")
-    problems = same_functions(context, *objects, lambda line: line)
+    problems = same_functions(context, *objects, lambda line: line.rsplit(": ", 1)[1])
     return problems + same_functions(
         context, context.program, twin, lambda line: line.rsplit(", ", 1)[0]
     )

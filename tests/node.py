@@ -17,6 +17,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # program's standard error.
 NODE = ("node", "--experimental-wasi-unstable-preview1", "--no-warnings")
 
+# A WebAssembly function's parameters are its first locals, by the format's
+# own rules, whatever the compiler: Node's inspector names them so.
+PARAMETERS = ("$var0", "$var1")
 WASM_FUNCTION = re.compile(r"^([0-9a-f]+) func\[\d+\] <(.*)>:$")
 WASM_INSTRUCTION = re.compile(r"^ ([0-9a-f]+):[0-9a-f ]*\|\s*(.*)$")
 
@@ -117,7 +120,7 @@ class Node(Native):
         places = {
             "entry": listing[symbols[0]]["instructions"][0][0],
             "after": after,
-            "args": self.row["args"],
+            "args": PARAMETERS,
         }
         seen = {"symbols": symbols, "runs": []}
         # A run cut short ends the probe's Node: the rest go to another.

@@ -26,13 +26,12 @@ presets are, with these columns:
   only a row where the probe's way without them is wrong has:
   - args, return_address: where the routine's operands and its return
     address are at its first instruction, as gdb expressions over
-    registers and memory (the operands are also written there); for
-    WebAssembly, in the words of Node's inspector
+    registers and memory (the operands are also written there)
   - result: where the routine's result is at that return address
-  - multiplies, adds: regular expressions over gdb's disassembly
-    (wasm-objdump's for WebAssembly) for the instructions that multiply
-    (outright, shifted, scaled or by a library call) and those that add;
-    each must flag every control function and nothing of the routine's
+  - multiplies, adds: regular expressions over gdb's disassembly for the
+    instructions that multiply (outright, shifted, scaled or by a library
+    call) and those that add; each must flag every control function and
+    nothing of the routine's
 - root (optional): a root of tests/images.py whose release's packages
   build the target, where this host's release has none (Debian unstable's
   cross compilers): `root.py RELEASE --compilers` runs its presets there,
@@ -372,12 +371,6 @@ TARGETS = {
         ),
         "compilers": ("clang",),
         "not_built": {"gcc": "GCC has no WebAssembly back end"},
-        "keeps_facts": "Node's inspector, not gdb, watches a WebAssembly program, and "
-        "reads no debug information: the operands are the routine's first locals, by "
-        "WebAssembly's own rules",
-        "args": ("$var0", "$var1"),
-        "return_address": "the instruction after the caller's call",
-        "result": "the top of the caller's expression stack",
         "not_applicable": {
             "standard output: closed": "Node opens /dev/null on any of descriptors 0 to 2 "
             "that is closed before the program starts, so the program never meets one",
@@ -389,8 +382,6 @@ TARGETS = {
         },
         # wasi-libc's words are musl's.
         "strerror": {"EIO": "I/O error"},
-        "multiplies": r"\bi(32|64)\.(mul|shl)\b",
-        "adds": r"\bi(32|64)\.add\b",
     },
     "cortex-m0": bare_metal(
         "cortex-m0", "microbit", "Cortex-M0 (Armv6-M) without an operating system, on a micro:bit"
