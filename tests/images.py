@@ -85,15 +85,17 @@ RISCV64 = {
 # Debian unstable's loong64, which no release has yet. Its kernel is an EFI
 # application that Debian 12's qemu cannot boot: the emulator is unstable's,
 # run from that release's root (emulator_root) with its own libraries, and
-# its package is installed there, not here.
+# its packages are installed there, not here. Its UEFI firmware hands the
+# kernel the ACPI tables without which it probes for a PS/2 controller the
+# board does not have, and dies.
 LOONG64 = {
     "debian": "loong64",
     "release": "sid",
     "kernel": "linux-image-loong64",
-    "firmware": None,
+    "firmware": "/usr/share/qemu-efi-loongarch64/QEMU_EFI.fd",
     "emulator": ("qemu-system-loongarch64", "-M", "virt", "-cpu", "la464"),
     "console": "ttyS0",
-    "host": ("qemu-system-misc",),
+    "host": ("qemu-system-misc", "qemu-efi-loongarch64"),
     "emulator_root": "sid",
 }
 # A root is for this host's own processor and is never booted: no kernel,
@@ -383,10 +385,15 @@ def emulators_in(release):
     return [package for row in IMAGES if row["emulator_root"] == release for package in row["host"]]
 
 
+def root_of(image):
+    """The root whose release's emulator runs the image, where it is made."""
+    return os.path.join(ROOT, "build-root", image["emulator_root"], "root")
+
+
 def emulator_from_root(image):
     """How this host runs an emulator of a root's release: with the root's
     own loader and libraries, and its firmware and option ROMs."""
-    root = os.path.join(ROOT, "build-root", image["emulator_root"], "root")
+    root = root_of(image)
     loader = os.path.join(root, "usr/lib64/ld-linux-x86-64.so.2")
     if not os.path.exists(loader):
         sys.exit(
@@ -992,8 +999,11 @@ def emulator_command(image, folder):
     networking that reaches nothing, with ssh alone forwarded to it from this
     namespace's loopback and every frame captured."""
     kind = KINDS[image["kind"]]
-    firmware = ["-bios", image["firmware"]] if image["firmware"] else []
-    emulator = emulator_from_root(image) if image["emulator_root"] else image["emulator"]
+    emulator, firmware = image["emulator"], image["firmware"]
+    if image["emulator_root"]:
+        emulator = emulator_from_root(image)
+        firmware = firmware and os.path.join(root_of(image), firmware.lstrip("/"))
+    firmware = ["-bios", firmware] if firmware else []
     return [
         *emulator,
         *firmware,
