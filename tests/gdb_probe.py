@@ -414,7 +414,20 @@ def without_data(listing, marks):
 
 
 def function_address(name):
-    return int(gdb.parse_and_eval(f"'{name}'").address)
+    """A function's first instruction, by its name. gdb may read a file's
+    symbols with their first character taken for a prefix and dropped, as
+    gdb-multiarch reads SuperH's: a name it does not know is then looked
+    for among those it lists, by the routine's name within them."""
+    try:
+        return int(gdb.parse_and_eval(f"'{name}'").address)
+    except gdb.error:
+        if ROUTINE not in name:
+            raise
+        listing = gdb.execute(f"info functions {ROUTINE}", to_string=True)
+        found = re.findall(rf"^(0x[0-9a-fA-F]+)\s+\S*{ROUTINE}\S*$", listing, re.M)
+        if len(found) != 1:
+            raise
+        return int(found[0], 16)
 
 
 def function_names(pattern):
