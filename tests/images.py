@@ -346,7 +346,8 @@ KINDS = {kind.name: kind for kind in (Machine(), Board(), Root())}
 def command_line(kind, doc, *flags):
     """What machine.py or root.py is asked, as its `doc` says: --packages and
     --list are answered here; else the image named, its label and folder,
-    and the options (`flags`, --make or --again)."""
+    and the options (`flags`, each a switch, or one that takes a value each
+    time it is given where it ends in "=", and --make or --again)."""
     answers = {"--packages": " ".join(host_packages(kind)), "--list": "\n".join(of_kind(kind))}
     if len(sys.argv) == 2 and sys.argv[1] in answers:
         print(answers[sys.argv[1]])
@@ -355,7 +356,10 @@ def command_line(kind, doc, *flags):
     parser.add_argument("name", choices=sorted(of_kind(kind)))
     parser.add_argument("--folder")
     for flag in flags:
-        parser.add_argument(flag, action="store_true")
+        if flag.endswith("="):
+            parser.add_argument(flag[:-1], action="append", default=[])
+        else:
+            parser.add_argument(flag, action="store_true")
     once = parser.add_mutually_exclusive_group()
     once.add_argument("--make", action="store_true")
     once.add_argument("--again", action="store_true")
@@ -821,7 +825,7 @@ def root_lists(image, folder, root):
         with open(log, encoding="utf-8", errors="replace") as text:
             if not re.search(r"^E: Release file for \S+ is expired", text.read(), re.MULTILINE):
                 break
-    sys.exit(f"{label}: its package lists could not be had:\n{tail(log)}")
+    archive_failed(folder, label, "its package lists could not be had", log)
 
 
 def valid_until(root):
@@ -868,6 +872,23 @@ def package_names(config):
     return set(shown.stdout.split())
 
 
+# A root whose release's archive cannot be had today exits with this status,
+# having written why to FOLDER/not-run.json: the archive's breakage (broken
+# dependencies, a package removed mid-transition), not vornak's.
+NOT_RUN = 3
+
+
+def archive_failed(folder, label, what, log):
+    """Ends the run: the release's archive could not give the root what it
+    needs today, in apt's own words, with the date."""
+    words = tail(log)
+    when = time.strftime("%Y-%m-%d", time.gmtime())
+    with open(os.path.join(folder, "not-run.json"), "w", encoding="utf-8") as out:
+        json.dump({"date": when, "what": what, "apt": words}, out)
+    say(f"{label}: not run: on {when} {what}:\n{words}")
+    sys.exit(NOT_RUN)
+
+
 def make_root(image, folder, more=None):
     """Makes the root of `image` in FOLDER/root: the release's lists and
     packages fetched here, then installed by mmdebstrap in a mount and
@@ -910,7 +931,7 @@ def make_root(image, folder, more=None):
             check=False,
         )
     if fetched.returncode:
-        sys.exit(f"{label}: its packages could not be fetched:\n{tail(log)}")
+        archive_failed(folder, label, "its packages could not be fetched", log)
     debs = glob.glob(os.path.join(root, ARCHIVES, "*.deb"))
     took["packages"] = len(debs)
     took["fetched"] = sum(os.path.getsize(deb) for deb in debs)
@@ -937,7 +958,7 @@ def make_root(image, folder, more=None):
         *options,
     )
     if logged(["unshare", "--mount", "--net", "--fork", *command], log):
-        sys.exit(f"{label}: mmdebstrap failed:\n{tail(log)}")
+        archive_failed(folder, label, "its packages could not be installed", log)
     took["install"] = time.monotonic() - start
 
     # A root's name, and no DNS: nothing inside reaches beyond loopback.

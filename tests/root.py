@@ -3,7 +3,8 @@
 newest releases for this host's own processor, made from Debian's own
 packages: no emulator, and the release's own compiler and tools.
 
-usage: root.py RELEASE [--compilers] [--folder FOLDER] [--make | --again]
+usage: root.py RELEASE [--compilers] [--also PACKAGE]... [--folder FOLDER]
+               [--make | --again]
        root.py --packages     the Debian packages this host needs for it
        root.py --list         the roots, one a line
 
@@ -25,6 +26,14 @@ libc++ and runs the whole suite. The targets of the table that only this
 release's compilers build (their row's `root`) run their presets here, as
 CI runs a preset on the host, under the release's qemu-user and
 gdb-multiarch. Any failure, or no compiler at all, fails the run.
+
+--also installs PACKAGE too: with a name the release lacks, it shows what
+a day the archive cannot give the root what it needs looks like.
+
+Where the release's archive cannot give the root its lists or packages
+today, which is the archive's breakage and not vornak's, it writes why
+(apt's own words) and the date to FOLDER/not-run.json and exits with
+status 3: not run. A failure of vornak's build or tests inside fails it.
 
 --make makes the root in FOLDER and stops; --again runs in the root made
 before in FOLDER, without making it anew.
@@ -118,10 +127,12 @@ def packages_for(names, release):
     return wanted
 
 
-def wanted(names, release, compilers):
+def wanted(names, release, arguments):
     """What the root installs beside its kind's packages: the emulators that
-    images run from it, and with --compilers, what that installs."""
-    return images.emulators_in(release) + (packages_for(names, release) if compilers else [])
+    images run from it, with --compilers what that installs, and the
+    packages --also names."""
+    more = packages_for(names, release) if arguments.compilers else []
+    return images.emulators_in(release) + more + arguments.also
 
 
 def presets_here(folder, label, release):
@@ -275,10 +286,10 @@ def megabytes(size):
     return f"{size / 1e6:.0f} MB" if size < 1e9 else f"{size / 1e9:.1f} GB"
 
 
-def made(image, folder, compilers):
+def made(image, folder, arguments):
     """Makes the root, and says what it took. Returns that."""
     label = f"{image['name']} root"
-    took = images.make_root(image, folder, lambda names: wanted(names, image["name"], compilers))
+    took = images.make_root(image, folder, lambda names: wanted(names, image["name"], arguments))
     if took["expired"]:
         images.say(
             f"{label}: its Release file was valid until {took['expired']}, which has passed: "
@@ -295,17 +306,24 @@ def made(image, folder, compilers):
     return took
 
 
-def made_before(image, folder, compilers):
+def made_before(image, folder, arguments):
     """What making the root in FOLDER took, when it was made before with
     what this run needs."""
     label = f"{image['name']} root"
+    try:
+        with open(os.path.join(folder, "not-run.json"), encoding="utf-8") as record:
+            not_run = json.load(record)
+        images.say(f"{label}: not run: on {not_run['date']} {not_run['what']}:\n{not_run['apt']}")
+        sys.exit(images.NOT_RUN)
+    except (OSError, ValueError):
+        pass
     try:
         with open(os.path.join(folder, "made.json"), encoding="utf-8") as record:
             before = json.load(record)
     except (OSError, ValueError):
         sys.exit(f"{label}: none was made in {folder}")
     names = images.package_names(os.path.join(folder, "apt.conf"))
-    needed = images.KINDS["root"].packages() + wanted(names, image["name"], compilers)
+    needed = images.KINDS["root"].packages() + wanted(names, image["name"], arguments)
     lacking = [package for package in needed if package not in before["packages"]]
     if before["image"] != [image["kind"], image["name"]] or lacking:
         sys.exit(f"{label}: the one made in {folder} is another, or lacks {', '.join(lacking)}")
@@ -314,11 +332,11 @@ def made_before(image, folder, compilers):
 
 
 def main():
-    image, label, folder, arguments = images.command_line("root", __doc__, "--compilers")
+    image, label, folder, arguments = images.command_line("root", __doc__, "--compilers", "--also=")
     if arguments.again:
-        took = made_before(image, folder, arguments.compilers)
+        took = made_before(image, folder, arguments)
     else:
-        took = made(image, folder, arguments.compilers)
+        took = made(image, folder, arguments)
         if arguments.make:
             return
     clone(folder)
