@@ -7,6 +7,7 @@ usage: root.py RELEASE [--compilers] [--also PACKAGE]... [--folder FOLDER]
                [--make | --again]
        root.py --packages     the Debian packages this host needs for it
        root.py --list         the roots, one a line
+       root.py --flags RELEASE   the flags CI runs it with
 
 RELEASE is a root of tests/images.py, which mmdebstrap makes in
 FOLDER/root (FOLDER is build-root/RELEASE by default): what the README
@@ -149,11 +150,20 @@ def presets_here(folder, label, release):
             folder, f"cd vornak && cmake --workflow --preset {shlex.quote(preset)}", log
         )
         problems = ([] if status == 0 else [f"status {status}"]) + test_problems(output)
-        images.say(f"preset {preset:<22} {'failed' if problems else 'passed':<8} {took:>7.0f}")
+        verdict = "failed" if problems else "passed"
+        images.say(f"preset {preset:<22} {verdict:<8} {took:>7.0f}")
+        RESULTS["presets"].append({"label": preset, "verdict": verdict, "seconds": round(took)})
         if problems:
             failed.append(f"preset {preset}: {'; '.join(problems)} (see {log})")
     return len(chosen) - len(failed), len(chosen), time.monotonic() - start, failed
 
+
+# The releases CI runs with --compilers: the newest, whose compilers users
+# meet next.
+SWEPT_RELEASES = ("sid",)
+
+# What this run found, for CI's summary: FOLDER/results.json.
+RESULTS = {"readme": {}, "compilers": [], "presets": []}
 
 # A test's line in CTest's report: its name and its verdict.
 TEST_LINE = re.compile(r"^\s*\d+/\d+ Test\s+#\d+: (\S+) \.*\s*(?:\*\*\*)?(.+?)\s+[\d.]+ sec$")
@@ -275,6 +285,9 @@ def sweep(folder, label, names, suite):
         verdict = "failed" if problems else "passed"
         version = said[1] if said else "?"
         images.say(f"{build.label:<20} {version:<52} {verdict:<8} {took:>7.0f}")
+        RESULTS["compilers"].append(
+            {"label": build.label, "version": version, "verdict": verdict, "seconds": round(took)}
+        )
         if problems:
             failed.append(f"{build.label}: {'; '.join(problems)} (see {log})")
     for problem in failed:
@@ -332,6 +345,9 @@ def made_before(image, folder, arguments):
 
 
 def main():
+    if sys.argv[1:2] == ["--flags"] and len(sys.argv) == 3:
+        print("--compilers" if sys.argv[2] in SWEPT_RELEASES else "")
+        return
     image, label, folder, arguments = images.command_line("root", __doc__, "--compilers", "--also=")
     if arguments.again:
         took = made_before(image, folder, arguments)
@@ -339,6 +355,8 @@ def main():
         took = made(image, folder, arguments)
         if arguments.make:
             return
+    if os.path.exists(os.path.join(folder, "results.json")):
+        os.remove(os.path.join(folder, "results.json"))
     clone(folder)
     times, verdicts, failed = readme(folder, label)
     passed = sum(verdict == "Passed" for verdict in verdicts.values())
@@ -360,6 +378,9 @@ def main():
                 f"; {good} of {count} presets of targets only its compilers build passed, "
                 f"in {took_here:.0f} s"
             )
+    RESULTS["readme"] = verdicts
+    with open(os.path.join(folder, "results.json"), "w", encoding="utf-8") as out:
+        json.dump(RESULTS, out, indent=1)
     if failed:
         images.say(f"{summary}; FAILED: {'; '.join(failed)}")
         sys.exit(1)

@@ -2,7 +2,10 @@
 """What is made from the target table (target_table.py) and the native
 configurations beside it (configurations.py).
 
-usage: targets.py --packages             Debian packages every target built here needs
+usage: targets.py --packages [PRESET...] Debian packages every target built here needs,
+                                         or the presets named
+       targets.py --presets              the workflow presets CI runs here, in its
+                                         order, one a line
        targets.py --in-roots             the presets that run in a root, not here,
                                          one a line
        targets.py --write | --check      CMakePresets.json, the cross toolchain
@@ -15,6 +18,7 @@ import json
 import os
 import sys
 
+import images
 import launchers
 from configurations import BESIDE, NATIVE, VERSIONS
 from launchers import row_packages
@@ -36,6 +40,22 @@ def packages():
         if "root" not in row:
             needed += [package for package in row_packages(row) if package not in needed]
     return needed
+
+
+def preset_packages(preset):
+    """The Debian packages one workflow preset needs beyond CI's base tools."""
+    for native in NATIVE:
+        if native.preset == preset:
+            versions = [v.package for v in VERSIONS if v.preset == preset]
+            return [*versions, *native.packages]
+    for name, row in TARGETS.items():
+        if "root" in row:
+            continue
+        if preset == f"board-{name}" and name in BOARDS:
+            return [*row_packages(row), *BOARD_PACKAGES]
+        if preset in (built for built, _ in preset_names(name, row)):
+            return [*row_packages(row), *BESIDE]
+    raise KeyError(f"{preset} is no workflow preset this host runs")
 
 
 def presets_in_roots():
@@ -232,9 +252,161 @@ def toolchain(name, row):
     return "\n".join(lines) + "\n"
 
 
+# The CI engine's workflow: each job a step of .ci/ with the arguments
+# .ci/run gives it, in a Debian bookworm container (with git, which the
+# machines and roots clone the project with) that may make namespaces.
+# Each job uploads its reports and logs; the last gathers them into
+# build-ci/summary.json and its table.
+WORKFLOW = """\
+# Made by tests/targets.py from the target table: change the table, not this.
+# Each job runs a step of .ci/, as .ci/run does on one machine.
+name: ci
+on: [push, pull_request]
+env:
+  DEBIAN_FRONTEND: noninteractive
+jobs:
+  preset:
+    name: preset ${{{{ matrix.preset }}}}
+    runs-on: ubuntu-latest
+    container: &container
+      image: buildpack-deps:bookworm-scm
+      options: --privileged
+    strategy:
+      fail-fast: false
+      matrix:
+        preset: {presets}
+    steps:
+      - uses: actions/checkout@v4
+      - run: bash .ci/tools ${{{{ matrix.preset }}}}
+      - run: bash .ci/preset ${{{{ matrix.preset }}}}
+      - if: always()
+        uses: actions/upload-artifact@v4
+        with:
+          name: preset-${{{{ matrix.preset }}}}
+          path: |
+            build-ci/${{{{ matrix.preset }}}}/junit.xml
+            build-ci/${{{{ matrix.preset }}}}/cases/
+            build-ci/logs/
+            build-ci/steps/
+  machine:
+    name: machine ${{{{ matrix.machine }}}}
+    runs-on: ubuntu-latest
+    container: *container
+    strategy:
+      fail-fast: false
+      matrix:
+        machine: {machines}
+    steps:
+      - uses: actions/checkout@v4
+      - run: bash .ci/tools images lint
+      - run: bash .ci/machine ${{{{ matrix.machine }}}}
+      - if: always()
+        uses: actions/upload-artifact@v4
+        with:
+          name: machine-${{{{ matrix.machine }}}}
+          path: |
+            build-ci/logs/
+            build-ci/steps/
+  root:
+    name: root ${{{{ matrix.release }}}}
+    runs-on: ubuntu-latest
+    container: *container
+    strategy:
+      fail-fast: false
+      matrix:
+        release: {releases}
+    steps:
+      - uses: actions/checkout@v4
+      - run: bash .ci/tools images lint
+      - run: bash .ci/root ${{{{ matrix.release }}}}
+      - if: always()
+        uses: actions/upload-artifact@v4
+        with:
+          name: root-${{{{ matrix.release }}}}
+          path: |
+            build-ci/logs/
+            build-ci/steps/
+            build-root/*/results.json
+            build-root/*/not-run.json
+  checks:
+    runs-on: ubuntu-latest
+    container: *container
+    steps:
+      - uses: actions/checkout@v4
+      - run: bash .ci/tools images lint
+      - run: bash .ci/tools {reproduced}
+      - run: python3 tests/targets.py --check
+      - run: bash .ci/readme
+{reproducible}
+      - run: bash .ci/lint
+      - if: always()
+        uses: actions/upload-artifact@v4
+        with:
+          name: checks
+          path: |
+            build-ci/logs/
+            build-ci/steps/
+  summary:
+    needs: [preset, machine, root, checks]
+    if: always()
+    runs-on: ubuntu-latest
+    container: *container
+    steps:
+      - uses: actions/checkout@v4
+      - run: bash .ci/tools images lint
+      # Each job's files, where .ci/run leaves them on one machine: an
+      # artifact holds its files below the folder they share.
+      - uses: actions/download-artifact@v4
+        with:
+          pattern: root-*
+          path: .
+          merge-multiple: true
+      - uses: actions/download-artifact@v4
+        with:
+          pattern: "{{preset,machine}}-*"
+          path: build-ci
+          merge-multiple: true
+      - uses: actions/download-artifact@v4
+        with:
+          name: checks
+          path: build-ci
+      - run: bash .ci/summary {preset_words}
+      - if: always()
+        uses: actions/upload-artifact@v4
+        with:
+          name: summary
+          path: |
+            build-ci/summary.json
+            build-ci/cases.xml
+            build-ci/logs/matrix.txt
+"""
+# The presets .ci/run builds twice to show the builds reproducible.
+REPRODUCED = ("default", "aarch64")
+
+
+def workflow():
+    """The CI engine's workflow, from the tables."""
+    rooted = {preset for preset, _ in presets_in_roots()}
+    names = [entry["name"] for entry in json.loads(presets())["workflowPresets"]]
+    here = [name for name in names if name not in rooted]
+    return WORKFLOW.format(
+        presets=json.dumps(here),
+        machines=json.dumps(list(images.of_kind("machine"))),
+        releases=json.dumps(list(images.of_kind("root"))),
+        reproduced=" ".join(REPRODUCED),
+        reproducible="\n".join(
+            f"      - run: bash .ci/reproducible {preset}" for preset in REPRODUCED
+        ),
+        preset_words=" ".join(here),
+    )
+
+
 def generated():
     """Every generated file, by path, as it should read."""
-    files = {os.path.join(ROOT, "CMakePresets.json"): presets()}
+    files = {
+        os.path.join(ROOT, "CMakePresets.json"): presets(),
+        os.path.join(ROOT, ".github", "workflows", "ci.yml"): workflow(),
+    }
     for page, marker, body in (
         ("targets.md", "targets", readme_targets()),
         ("presets-and-ci.md", "presets", readme_presets()),
@@ -264,8 +436,27 @@ def stale():
 
 
 def main():
-    if sys.argv[1:] == ["--packages"]:
-        print(" ".join(packages()))
+    if sys.argv[1:2] == ["--packages"]:
+        if len(sys.argv) == 2:
+            print(" ".join(packages()))
+            return 0
+        wanted = []
+        for preset in sys.argv[2:]:
+            try:
+                wanted += [p for p in preset_packages(preset) if p not in wanted]
+            except KeyError as error:
+                sys.exit(error.args[0])
+        print(" ".join(wanted))
+        return 0
+    if sys.argv[1:] == ["--presets"]:
+        # The boards take ten minutes or more each, the rest one or two: the
+        # boards go first, so that the short ones fill the other place
+        # beside them and no board is left running alone at the end.
+        rooted = {preset for preset, _ in presets_in_roots()}
+        names = [entry["name"] for entry in json.loads(presets())["workflowPresets"]]
+        here = [name for name in names if name not in rooted]
+        boards = [name for name in here if name.startswith("board-")]
+        print("\n".join(boards + [name for name in here if name not in boards]))
         return 0
     if sys.argv[1:] == ["--in-roots"]:
         print("\n".join(preset for preset, _ in presets_in_roots()))
@@ -278,6 +469,7 @@ def main():
     found = stale()
     if sys.argv[1] == "--write":
         for path, text in found.items():
+            os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "w", encoding="utf-8") as out:
                 out.write(text)
     elif found:

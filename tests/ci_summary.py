@@ -1,0 +1,218 @@
+#!/usr/bin/env python3
+"""One summary of every result of a CI run, BUILD_CI/summary.json, and the
+table CI ends with, made from it.
+
+The summary holds every step of CI with its verdict and seconds, as each
+step (a script of .ci/) records itself in BUILD_CI/steps/: the tools, the
+README's test, the reproducibility checks, each machine and root (or why it
+was not run), the linters;
+every preset with its verdict, seconds and CPU seconds (BUILD_CI/logs/summary),
+each of its groups with its verdict and seconds (the JUnit report each test
+preset writes, BUILD_CI/PRESET/junit.xml) and each case of each group with
+its verdict, seconds and problems or reason (BUILD_CI/PRESET/cases/GROUP.xml);
+and each root's compiler builds and presets (build-root/RELEASE/results.json,
+which root.py writes). It also gathers every case into one JUnit report,
+BUILD_CI/cases.xml, a test suite for each preset's group.
+
+The table is every preset by every group, each cell the group's verdict
+there (ok; ok-N, N of its cases not applicable; FAIL; or n/a where the group
+cannot apply to the preset's target) and its seconds; then every case that
+failed, by preset, group and name, with its first problem; then every step
+and root result that did not pass.
+
+usage: ci_summary.py BUILD_CI_FOLDER [PRESET...]
+
+With presets named, a preset without a report is a row that says so. The
+exit status is 1 if anything failed or a report is missing.
+"""
+
+import glob
+import json
+import os
+import re
+import sys
+import xml.etree.ElementTree as ElementTree
+
+PREFIX = "vornak."
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+
+def groups_of(path):
+    """{group: {"verdict", "seconds", "unapplied"}} from a preset's JUnit report."""
+    found = {}
+    for case in ElementTree.parse(path).getroot().iter("testcase"):
+        name = case.get("name", "")
+        name = name[len(PREFIX) :] if name.startswith(PREFIX) else name
+        said = "".join(case.itertext())
+        failed = case.get("status") != "run" or case.find("failure") is not None
+        found[name] = {
+            "verdict": "failed" if failed else "passed",
+            "seconds": float(case.get("time") or 0),
+            "unapplied": sum(line.startswith("n/a  ") for line in said.splitlines()),
+        }
+    return found
+
+
+def cases_of(folder):
+    """{group: {case: {"verdict", "seconds", "why"?}}} and the JUnit suites,
+    from the reports each group writes of its cases."""
+    found, suites = {}, []
+    for path in sorted(glob.glob(os.path.join(folder, "cases", "*.xml"))):
+        suite = ElementTree.parse(path).getroot()
+        group = os.path.basename(path)[: -len(".xml")]
+        cases = found.setdefault(group, {})
+        for case in suite.iter("testcase"):
+            entry = {"verdict": "passed", "seconds": float(case.get("time") or 0)}
+            failure, skipped = case.find("failure"), case.find("skipped")
+            if failure is not None:
+                entry.update(verdict="failed", why=failure.get("message", ""))
+            elif skipped is not None:
+                entry.update(verdict="not applicable", why=skipped.get("message", ""))
+            cases[case.get("name")] = entry
+        suites.append(suite)
+    return found, suites
+
+
+def preset_lines(folder):
+    """{preset: (verdict, seconds, cpu seconds or None)} from .ci/run's lines."""
+    lines = {}
+    path = os.path.join(folder, "logs", "summary")
+    if os.path.isfile(path):
+        with open(path, encoding="utf-8") as text:
+            for line in text:
+                found = re.match(r"(\S+)\s+(\S+)\s+(\d+)s\s+(\S+) CPU s", line)
+                if found:
+                    cpu = int(found[4]) if found[4].isdigit() else None
+                    lines[found[1]] = (found[2], int(found[3]), cpu)
+    return lines
+
+
+def read_steps(folder):
+    """Every step's record, in the order the steps ended."""
+    steps = []
+    for path in sorted(glob.glob(os.path.join(folder, "steps", "*.json")), key=os.path.getmtime):
+        with open(path, encoding="utf-8") as text:
+            steps.append(json.load(text))
+    return steps
+
+
+def summary(folder, named):
+    """The summary of the run whose reports are in `folder`, and the JUnit
+    suites of every case. A preset's line comes from .ci/run's list, or,
+    where each ran alone (a CI engine's job), from its step's record."""
+    steps = read_steps(folder)
+    lines = {
+        step["name"][len("preset ") :]: (step["verdict"], step["seconds"], None)
+        for step in steps
+        if step["name"].startswith("preset ")
+    }
+    lines.update(preset_lines(folder))
+    names = named or sorted(
+        entry
+        for entry in os.listdir(folder)
+        if os.path.isfile(os.path.join(folder, entry, "junit.xml"))
+    )
+    presets, every = {}, []
+    for preset in names:
+        report = os.path.join(folder, preset, "junit.xml")
+        verdict, seconds, cpu = lines.get(preset, (None, None, None))
+        entry = {"verdict": verdict or "no report", "seconds": seconds, "cpu_seconds": cpu}
+        if os.path.isfile(report):
+            entry["groups"] = groups_of(report)
+            cases, suites = cases_of(os.path.join(folder, preset))
+            for group, each in cases.items():
+                entry["groups"].setdefault(group, {})["cases"] = each
+            for suite in suites:
+                suite.set("name", f"{preset}: {suite.get('name')}")
+            every += suites
+            entry["verdict"] = verdict or (
+                "failed"
+                if any(group.get("verdict") == "failed" for group in entry["groups"].values())
+                else "passed"
+            )
+        else:
+            entry["verdict"] = "no report"
+        presets[preset] = entry
+    roots = {}
+    for path in sorted(glob.glob(os.path.join(ROOT, "build-root", "*", "results.json"))):
+        with open(path, encoding="utf-8") as text:
+            roots[os.path.basename(os.path.dirname(path))] = json.load(text)
+    return {"steps": steps, "presets": presets, "roots": roots}, every
+
+
+def table(found):
+    """The lines of CI's table, from a summary."""
+    presets = found["presets"]
+    groups = []
+    for entry in presets.values():
+        groups += [group for group in entry.get("groups", {}) if group not in groups]
+    width = max([len(preset) for preset in presets] + [6])
+    lines = [f"{'preset':{width}}  " + "  ".join(f"{group:>12}" for group in groups) + "   total"]
+    for preset, entry in presets.items():
+        if "groups" not in entry:
+            lines.append(f"{preset:{width}}  {entry['verdict']}")
+            continue
+        cells = []
+        for group in groups:
+            cell = entry["groups"].get(group)
+            if not cell or "verdict" not in cell:
+                cells.append("n/a")
+                continue
+            verdict = "ok" if cell["verdict"] == "passed" else "FAIL"
+            if verdict == "ok" and cell["unapplied"]:
+                verdict += f"-{cell['unapplied']}"
+            cells.append(f"{verdict} {cell['seconds']:.0f}s")
+        total = sum(cell.get("seconds", 0) for cell in entry["groups"].values())
+        lines.append(
+            f"{preset:{width}}  " + "  ".join(f"{c:>12}" for c in cells) + f"  {total:5.0f}s"
+        )
+    lines.append(
+        "ok: passed; ok-N: passed, N of its cases not applicable there; FAIL: failed; "
+        "n/a: the group cannot apply to the preset's target; seconds as CTest timed them"
+    )
+    for preset, entry in presets.items():
+        for group, cell in entry.get("groups", {}).items():
+            for case, result in cell.get("cases", {}).items():
+                if result["verdict"] == "failed":
+                    lines.append(f"FAIL {preset} {group}: {case}: {result['why']}")
+    for step in found["steps"]:
+        if step["verdict"] != "passed" and not step["name"].startswith("preset "):
+            lines.append(f"{step['verdict'].upper()} step {step['name']}: {step.get('said', '')}")
+    for release, results in found["roots"].items():
+        for kind in ("compilers", "presets"):
+            for result in results.get(kind, []):
+                if result["verdict"] != "passed":
+                    lines.append(f"FAIL {release} root {kind}: {result['label']}")
+    return lines
+
+
+def failed(found):
+    return (
+        any(entry["verdict"] != "passed" for entry in found["presets"].values())
+        or any(step["verdict"] == "failed" for step in found["steps"])
+        or any(
+            result["verdict"] != "passed"
+            for results in found["roots"].values()
+            for kind in ("compilers", "presets")
+            for result in results.get(kind, [])
+        )
+    )
+
+
+def main(arguments):
+    if not arguments:
+        sys.exit(__doc__.split("\n\n")[2])
+    folder = arguments[0]
+    found, suites = summary(folder, arguments[1:])
+    with open(os.path.join(folder, "summary.json"), "w", encoding="utf-8") as out:
+        json.dump(found, out, indent=1)
+    every = ElementTree.Element("testsuites")
+    every.extend(suites)
+    ElementTree.ElementTree(every).write(os.path.join(folder, "cases.xml"), encoding="utf-8")
+    print("\n".join(table(found)))
+    return 1 if failed(found) else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
