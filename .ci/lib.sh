@@ -21,11 +21,14 @@ json_string() {
   printf '"%s"' "${text//[$'\001'-$'\037']/ }"
 }
 record() {
-  local status=$? name=${record_as:-$(basename "$0")${1:+ $*}}
+  local status=$? name=${record_as:-$(basename "$0")${1:+ $*}} file
+  # A file's name has a limit that a step given every preset passes.
+  file=${name//[^A-Za-z0-9_.-]/_}
+  ((${#file} <= 100)) || file=${file:0:80}-$(cksum <<<"$name" | cut -d' ' -f1)
   [[ -n $verdict ]] || verdict=$( ((status == 0)) && echo passed || echo failed)
   printf '{"name": %s, "verdict": %s, "seconds": %d, "said": %s}\n' "$(json_string "$name")" \
     "$(json_string "$verdict")" $((SECONDS - step_start)) "$(json_string "$said")" \
-    >"build-ci/steps/${name//[^A-Za-z0-9_.-]/_}.json"
+    >"build-ci/steps/$file.json"
   return $status
 }
 trap 'record "$@"' EXIT

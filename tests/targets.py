@@ -298,7 +298,7 @@ jobs:
         machine: {machines}
     steps:
       - uses: actions/checkout@v4
-      - run: bash .ci/tools images lint
+      - run: bash .ci/tools images
       - run: bash .ci/machine ${{{{ matrix.machine }}}}
       - if: always()
         uses: actions/upload-artifact@v4
@@ -317,7 +317,7 @@ jobs:
         release: {releases}
     steps:
       - uses: actions/checkout@v4
-      - run: bash .ci/tools images lint
+      - run: bash .ci/tools images
       - run: bash .ci/root ${{{{ matrix.release }}}}
       - if: always()
         uses: actions/upload-artifact@v4
@@ -333,7 +333,7 @@ jobs:
     container: *container
     steps:
       - uses: actions/checkout@v4
-      - run: bash .ci/tools images lint
+      - run: bash .ci/tools lint
       - run: bash .ci/tools {reproduced}
       - run: python3 tests/targets.py --check
       - run: bash .ci/readme
@@ -353,7 +353,7 @@ jobs:
     container: *container
     steps:
       - uses: actions/checkout@v4
-      - run: bash .ci/tools images lint
+      - run: bash .ci/tools
       # Each job's files, where .ci/run leaves them on one machine: an
       # artifact holds its files below the folder they share.
       - uses: actions/download-artifact@v4
