@@ -1,8 +1,9 @@
 # Sourced by each step of CI (.ci/STEP), which .ci/run runs in turn and a CI
 # engine's job runs alone, with the same arguments: the logic lives here
 # once. A step records its verdict and seconds, however it ends, in
-# build-ci/steps/NAME.json, for build-ci/summary.json; a step that could not
-# run for a reason not vornak's sets verdict="not run" and said=WHY.
+# build-ci/steps/NAME.json, for build-ci/summary.json, with what it `said`
+# of its result; a step that could not run for a reason not vornak's sets
+# verdict="not run" and says why.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 

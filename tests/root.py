@@ -349,14 +349,15 @@ def main():
         print("--compilers" if sys.argv[2] in SWEPT_RELEASES else "")
         return
     image, label, folder, arguments = images.command_line("root", __doc__, "--compilers", "--also=")
+    # A run not run, or cut short, leaves no results of one before it.
+    if os.path.exists(os.path.join(folder, "results.json")):
+        os.remove(os.path.join(folder, "results.json"))
     if arguments.again:
         took = made_before(image, folder, arguments)
     else:
         took = made(image, folder, arguments)
         if arguments.make:
             return
-    if os.path.exists(os.path.join(folder, "results.json")):
-        os.remove(os.path.join(folder, "results.json"))
     clone(folder)
     times, verdicts, failed = readme(folder, label)
     passed = sum(verdict == "Passed" for verdict in verdicts.values())
