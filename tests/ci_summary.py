@@ -180,23 +180,31 @@ def table(found):
         if step["verdict"] != "passed" and not step["name"].startswith("preset "):
             lines.append(f"{step['verdict'].upper()} step {step['name']}: {step.get('said', '')}")
     for release, results in found["roots"].items():
-        for kind in ("compilers", "presets"):
-            for result in results.get(kind, []):
-                if result["verdict"] != "passed":
-                    lines.append(f"FAIL {release} root {kind}: {result['label']}")
+        lines += [f"FAIL {release} root {failure}" for failure in root_failures(results)]
     return lines
+
+
+def root_failures(results):
+    """What failed in a root: its README's tests, compiler builds and presets."""
+    failures = [
+        f"README's test: {test}: {verdict}"
+        for test, verdict in results.get("readme", {}).items()
+        if verdict != "Passed"
+    ]
+    for kind in ("compilers", "presets"):
+        failures += [
+            f"{kind}: {result['label']}"
+            for result in results.get(kind, [])
+            if result["verdict"] != "passed"
+        ]
+    return failures
 
 
 def failed(found):
     return (
         any(entry["verdict"] != "passed" for entry in found["presets"].values())
         or any(step["verdict"] == "failed" for step in found["steps"])
-        or any(
-            result["verdict"] != "passed"
-            for results in found["roots"].values()
-            for kind in ("compilers", "presets")
-            for result in results.get(kind, [])
-        )
+        or any(root_failures(results) for results in found["roots"].values())
     )
 
 
