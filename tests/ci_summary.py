@@ -97,10 +97,11 @@ def read_steps(folder):
     return steps
 
 
-def summary(folder, named):
+def summary(folder, named, roots_folder=os.path.join(ROOT, "build-root")):
     """The summary of the run whose reports are in `folder`, and the JUnit
-    suites of every case. A preset's line comes from .ci/run's list, or,
-    where each ran alone (a CI engine's job), from its step's record."""
+    suites of every case; the roots' results are in `roots_folder`. A
+    preset's line comes from .ci/run's list, or, where each ran alone (a CI
+    engine's job), from its step's record."""
     steps = read_steps(folder)
     lines = {
         step["name"][len("preset ") :]: (step["verdict"], step["seconds"], None)
@@ -135,7 +136,7 @@ def summary(folder, named):
             entry["verdict"] = "no report"
         presets[preset] = entry
     roots = {}
-    for path in sorted(glob.glob(os.path.join(ROOT, "build-root", "*", "results.json"))):
+    for path in sorted(glob.glob(os.path.join(roots_folder, "*", "results.json"))):
         with open(path, encoding="utf-8") as text:
             roots[os.path.basename(os.path.dirname(path))] = json.load(text)
     return {"steps": steps, "presets": presets, "roots": roots}, every

@@ -2,6 +2,7 @@
 program: its contracts, its tools' packages, its waits, its map, a root's
 readings, and what it and configure tell a user."""
 
+import json
 import os
 import re
 import subprocess
@@ -9,6 +10,7 @@ import sys
 import tempfile
 from typing import NamedTuple
 
+import ci_summary
 import images
 import settings
 import waiting
@@ -356,6 +358,50 @@ def check_workflow_steps(context):
     return problems
 
 
+# Runs whose summary fails CI or not: (what, steps' records, a root's
+# results, whether it fails). The last passes as a control of the others.
+SUMMARIES = [
+    ("a step that failed", [("lint", "failed")], {}, True),
+    ("a root its release's archive could not give", [("root sid", "not run")], {}, False),
+    ("a root whose README test failed", [], {"readme": {"vornak.routine": "Failed"}}, True),
+    (
+        "a root whose compiler build failed",
+        [],
+        {"compilers": [{"label": "g++-16", "verdict": "failed"}]},
+        True,
+    ),
+    (
+        "a run where everything passed",
+        [("root sid", "passed")],
+        {
+            "readme": {"vornak.routine": "Passed"},
+            "presets": [{"label": "sh4", "verdict": "passed"}],
+        },
+        False,
+    ),
+]
+
+
+def check_summary(steps, results, fails):
+    """CI's summary of a run of these steps and this root fails it, or not."""
+    with tempfile.TemporaryDirectory() as folder:
+        os.makedirs(os.path.join(folder, "steps"))
+        for name, verdict in steps:
+            with open(os.path.join(folder, "steps", f"{name}.json"), "w", encoding="utf-8") as out:
+                json.dump({"name": name, "verdict": verdict, "seconds": 1, "said": ""}, out)
+        os.makedirs(os.path.join(folder, "roots", "sid"))
+        with open(
+            os.path.join(folder, "roots", "sid", "results.json"), "w", encoding="utf-8"
+        ) as out:
+            json.dump(results, out)
+        found, _ = ci_summary.summary(folder, [], os.path.join(folder, "roots"))
+    if ci_summary.failed(found) != fails:
+        return [
+            f"the summary {'passed' if fails else 'failed'}:\n" + "\n".join(ci_summary.table(found))
+        ]
+    return []
+
+
 def check_counts(context):
     """Configure's count of groups is CTest's, and the groups it says test
     only the sources are those CTest labels once, which the CI presets but
@@ -420,6 +466,14 @@ SUITE = [
         "its scripts is a job's step",
         check_workflow_steps,
     ),
+] + [
+    Case(
+        f"CI's summary of {what} {'fails' if fails else 'passes'}",
+        lambda context, steps=steps, results=results, fails=fails: check_summary(
+            steps, results, fails
+        ),
+    )
+    for what, steps, results, fails in SUMMARIES
 ]
 
 GROUPS = [
