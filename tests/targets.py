@@ -8,6 +8,8 @@ usage: targets.py --packages [PRESET...] Debian packages every target built here
                                          order, one a line
        targets.py --in-roots             the presets that run in a root, not here,
                                          one a line
+       targets.py --reproduced           the presets CI builds twice, to show the
+                                         builds reproducible, one a line
        targets.py --write | --check      CMakePresets.json, the cross toolchain
                                          files and the tables of docs/ from the
                                          table: write them, or fail when they
@@ -384,11 +386,21 @@ jobs:
 REPRODUCED = ("default", "aarch64")
 
 
-def workflow():
-    """The CI engine's workflow, from the tables."""
+def host_presets():
+    """The workflow presets CI runs on this host, not in a root. The boards
+    take five minutes or more each, the rest a minute or less: the boards
+    go first, so that the short ones fill the other place beside them and
+    no board is left running alone at the end."""
     rooted = {preset for preset, _ in presets_in_roots()}
     names = [entry["name"] for entry in json.loads(presets())["workflowPresets"]]
     here = [name for name in names if name not in rooted]
+    boards = [name for name in here if name.startswith("board-")]
+    return boards + [name for name in here if name not in boards]
+
+
+def workflow():
+    """The CI engine's workflow, from the tables."""
+    here = host_presets()
     return WORKFLOW.format(
         presets=json.dumps(here),
         machines=json.dumps(list(images.of_kind("machine"))),
@@ -449,14 +461,10 @@ def main():
         print(" ".join(wanted))
         return 0
     if sys.argv[1:] == ["--presets"]:
-        # The boards take ten minutes or more each, the rest one or two: the
-        # boards go first, so that the short ones fill the other place
-        # beside them and no board is left running alone at the end.
-        rooted = {preset for preset, _ in presets_in_roots()}
-        names = [entry["name"] for entry in json.loads(presets())["workflowPresets"]]
-        here = [name for name in names if name not in rooted]
-        boards = [name for name in here if name.startswith("board-")]
-        print("\n".join(boards + [name for name in here if name not in boards]))
+        print("\n".join(host_presets()))
+        return 0
+    if sys.argv[1:] == ["--reproduced"]:
+        print("\n".join(REPRODUCED))
         return 0
     if sys.argv[1:] == ["--in-roots"]:
         print("\n".join(preset for preset, _ in presets_in_roots()))
