@@ -13,10 +13,11 @@ import subprocess
 import tempfile
 from typing import NamedTuple
 
+import porters
 from expected import EXPECTED
 from launcher import Start
 from runner import LOCAL, SAYS_GENERIC, SAYS_TARGET, WINDOWS, Group
-from target_table import TARGETS, check_rows
+from target_table import TARGETS, check_rows, find_row
 from targets import stale, toolchain_path
 from verdicts import Case, cmake_true, outcome_problems, own_check
 
@@ -240,8 +241,43 @@ def check_generated(context):
     ]
 
 
+# How a build the toolchain file names no row for finds one: (triple,
+# system, processor), and the row it takes, None for none, or "refused".
+FOUND_BY_TRIPLE = [
+    ("aarch64-unknown-linux-gnu", "Linux", "arm64", "aarch64"),
+    ("riscv64-linux-gnu", "Linux", "riscv64gc", "riscv64"),
+    ("mips64-linux-gnuabi64", "Linux", "mips64", "mips64"),
+    ("mips64-linux-gnuabi64", "Linux", "mips64-octeon", "mips64"),
+    ("sparc64-linux-gnu", "Linux", "sparc", "sparc32"),
+    ("or1k-linux-gnu", "Linux", "or1k", None),
+    ("x86_64-w64-mingw32", "Linux", "x86_64", "refused"),
+    ("arm-none-eabi", "Generic", "arm", "refused"),
+]
+
+
+def check_found_by_triple(context):
+    """Each triple finds the row it names, whatever the vendor's spelling or
+    the processor's; a triple rows share, the row whose processor is named,
+    else the one of the triple's own ABI; a system the row is not, or rows
+    nothing tells apart, are refused, saying why."""
+    del context
+    problems = []
+    for triple, system, processor, wanted in FOUND_BY_TRIPLE:
+        name, complaint, said = find_row("", triple, system, processor)
+        found = "refused" if complaint else name
+        if found != wanted:
+            problems.append(f"{triple} on {system} {processor}: {found}, expected {wanted}")
+        elif name and processor != TARGETS[name]["processor"] and processor not in said:
+            problems.append(f"{triple}: configure would not say how {processor} is spelt")
+    return problems
+
+
 TARGET_TABLE = [
     Case("every row has every column", lambda context: check_rows()),
+    Case(
+        "a cross build's triple finds its row, however the processor is spelt",
+        check_found_by_triple,
+    ),
     Case("a row for every toolchain file", check_toolchain_rows),
     Case("presets, toolchain files and the docs' tables made from the table", check_generated),
 ]
@@ -270,7 +306,6 @@ class Host(NamedTuple):
 PORTER_TOOLCHAIN = """set(CMAKE_CXX_COMPILER g++)
 set(CMAKE_CXX_COMPILER_TARGET {triple})
 """
-PORTER_GROUPS = ("exercise", "routine", "machine-code")
 
 
 # Every name a row claims for its native build, and one no row claims.
@@ -379,24 +414,27 @@ def check_host(context, case):
             outcome = context.launcher.run(os.path.join(build, "vornak"), Start())
             problems += outcome_problems(outcome, EXPECTED)
             if case.triple:
-                problems += porter_groups(os.path.join(os.path.dirname(cmake), "ctest"), build, env)
+                problems += porters.probe_groups_pass(cmake, build, env)
     return problems
 
 
-def porter_groups(ctest, build, env):
-    """What is wrong with the probe's groups in a porter's build: each must
-    run and pass."""
-    ran = subprocess.run(
-        [ctest, "--test-dir", build, "-R", f"^vornak\\.({'|'.join(PORTER_GROUPS)})$"],
-        capture_output=True,
-        text=True,
-        env=env,
-        check=False,
+def porter_case(porter):
+    return Case(
+        porter.case_name(),
+        lambda context: porters.proof(porter, context.setting("VORNAK_CMAKE")),
     )
-    passed = re.findall(r"Test +#\d+: vornak\.(\S+) \.+ +Passed", ran.stdout)
-    if ran.returncode != 0 or sorted(passed) != sorted(PORTER_GROUPS):
-        return [f"the probe's groups in the porter's build: passed {passed}:\n{ran.stdout}"]
-    return []
+
+
+PORTER_CASES = [porter_case(porter) for porter in porters.of_release()] + [
+    Case(
+        "a porter's own toolchain file that names no emulator: configured and built, and "
+        "each group that runs the program fails, saying it is for another processor and "
+        "that CMAKE_CROSSCOMPILING_EMULATOR names what runs it",
+        lambda context: porters.unemulated(
+            porters.BY_NAME["riscv64gc"], context.setting("VORNAK_CMAKE")
+        ),
+    ),
+]
 
 
 GROUPS = [
@@ -441,4 +479,15 @@ GROUPS = [
         "presets, toolchain files and the docs' tables are as the table makes them.",
     ),
     Group("hosts", check_host, HOSTS, scope="once", needs=("cmake",), apart=True, cost=4),
+    Group(
+        "porters",
+        own_check,
+        PORTER_CASES,
+        scope="once",
+        needs=("cmake",),
+        apart=True,
+        cost=5,
+        doc="A porter's own cross toolchain file, written as CMake's documentation writes "
+        "one, builds a program the probe proves, and a multiplying routine fails it there.",
+    ),
 ]

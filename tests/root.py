@@ -53,6 +53,7 @@ import time
 from typing import NamedTuple
 
 import images
+import porters
 from launchers import row_packages
 from target_table import rooted
 from targets import presets_in_roots
@@ -125,6 +126,7 @@ def packages_for(names, release):
     for row in rooted(release).values():
         more = (*row_packages(row), *(("clang",) if "clang" in row["compilers"] else ()))
         wanted += [package for package in more if package not in wanted]
+    wanted += [package for package in porters.packages(release) if package not in wanted]
     return wanted
 
 
@@ -138,23 +140,37 @@ def wanted(names, release, arguments):
 
 def presets_here(folder, label, release):
     """The presets of the targets only this release's compilers build, each
-    run as CI runs a preset on the host. Returns how many passed, of how
-    many, how long they took and what failed."""
-    chosen = [preset for preset, root in presets_in_roots() if root == release]
+    run as CI runs a preset on the host, and the proofs of porters' own
+    toolchain files for them. Returns how many passed, of how many, how
+    long they took and what failed."""
+    # Each: its label, what it is said to be, its command, and whether its
+    # output is CTest's.
+    chosen = [
+        (preset, f"preset {preset}", f"cmake --workflow --preset {shlex.quote(preset)}", True)
+        for preset, root in presets_in_roots()
+        if root == release
+    ]
+    chosen += [
+        (name, name, f"python3 tests/porters.py {shlex.quote(porter.name)}", False)
+        for porter in porters.of_release(release)
+        for name in [f"porter {porter.name}"]
+    ]
     logs = os.path.join(folder, "logs")
     os.makedirs(logs, exist_ok=True)
     failed, start = [], time.monotonic()
-    for preset in chosen:
-        log = os.path.join(logs, f"preset-{preset}.log")
-        status, output, took = run_inside(
-            folder, f"cd vornak && cmake --workflow --preset {shlex.quote(preset)}", log
-        )
-        problems = ([] if status == 0 else [f"status {status}"]) + test_problems(output)
+    for label_of_it, shown, command, by_ctest in chosen:
+        log = os.path.join(logs, f"{shown.replace(' ', '-')}.log")
+        status, output, took = run_inside(folder, f"cd vornak && {command}", log)
+        problems = [] if status == 0 else [f"status {status}"]
+        if by_ctest:
+            problems += test_problems(output)
         verdict = "failed" if problems else "passed"
-        images.say(f"preset {preset:<22} {verdict:<8} {took:>7.0f}")
-        RESULTS["presets"].append({"label": preset, "verdict": verdict, "seconds": round(took)})
+        images.say(f"{shown:<29} {verdict:<8} {took:>7.0f}")
+        RESULTS["presets"].append(
+            {"label": label_of_it, "verdict": verdict, "seconds": round(took)}
+        )
         if problems:
-            failed.append(f"preset {preset}: {'; '.join(problems)} (see {log})")
+            failed.append(f"{shown}: {'; '.join(problems)} (see {log})")
     return len(chosen) - len(failed), len(chosen), time.monotonic() - start, failed
 
 
@@ -376,7 +392,8 @@ def main():
         failed += problems
         if count:
             summary += (
-                f"; {good} of {count} presets of targets only its compilers build passed, "
+                f"; {good} of {count} presets and porters' files of targets only its "
+                "compilers build passed, "
                 f"in {took_here:.0f} s"
             )
     RESULTS["readme"] = verdicts

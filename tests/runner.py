@@ -84,21 +84,22 @@ class Context:
 
 def this_target():
     """This build's row of the target table, by name, as configure described
-    the build (a cross build's toolchain file names its row); by hand, a
-    cross program's triple alone finds its row, and natively this machine is
-    the target. A build the table has no row for has one without ABI facts,
-    and so has every build where VORNAK_GENERIC withholds them."""
+    the build (a cross build's toolchain file names its row), else by its
+    compiler's triple, and natively this machine is the target. A build the
+    table has no row for has one without ABI facts, and so has every build
+    where VORNAK_GENERIC withholds them. Returns the row's name, the row and
+    what configure is to say of how it was found."""
     named, triple = settings.get("VORNAK_TARGET"), settings.get("VORNAK_TRIPLE")
     system, processor = settings.get("VORNAK_SYSTEM"), settings.get("VORNAK_PROCESSOR")
     if not (named or triple):
         system, processor = system or platform.system(), processor or platform.machine()
-    name, complaint = find_row(named, triple, system, processor)
+    name, complaint, said = find_row(named, triple, system, processor)
     if complaint:
         sys.exit(complaint)
     if name is None:
-        return named or triple or processor, rowless(system, processor, triple)
+        return named or triple or processor, rowless(system, processor, triple), said
     generic = settings.get("VORNAK_GENERIC") == "ON"
-    return name, withheld(TARGETS[name]) if generic else TARGETS[name]
+    return name, withheld(TARGETS[name]) if generic else TARGETS[name], said
 
 
 def make_launcher(row):
@@ -231,7 +232,7 @@ def configuration(groups, sources):
     problems = check_rows() + check_groups(groups)
     if problems:
         sys.exit("\n".join(problems))
-    name, row = this_target()
+    name, row, said = this_target()
     launcher = make_launcher(row)
     listing, cannot = [], {}
     for group in groups.values():
@@ -254,6 +255,8 @@ def configuration(groups, sources):
         )
     once = sum(group["scope"] == "once" for group in listing)
     messages = [SAYS_TARGET.format(target=name, count=len(listing), once=once)]
+    if said:
+        messages.append(said)
     if "args" not in row:
         messages.append(SAYS_GENERIC.format(target=name))
     if cannot:
@@ -375,6 +378,15 @@ def parsed(groups, arguments):
         sys.exit(f"no program at {program}: build it first (cmake --build {build})")
     board = settings.get("VORNAK_BOARD")
     if program and not settings.get("VORNAK_EMULATOR") and not board and foreign(program):
+        triple = settings.get("VORNAK_TRIPLE")
+        if settings.get("VORNAK_BUILD_DIR") and triple:
+            # Configured: what is missing is the toolchain file's, not ours.
+            sys.exit(
+                f"{program} is built for another processor ({triple}), and its build names no "
+                "emulator to run it here: name one in the toolchain file, as "
+                f"set(CMAKE_CROSSCOMPILING_EMULATOR qemu-{triple.split('-')[0]} -L /usr/{triple}) "
+                "say, and configure it in a new build folder"
+            )
         sys.exit(
             f"{program} is built for another processor: set VORNAK_EMULATOR to the "
             "command that runs it (qemu-aarch64 -L /usr/aarch64-linux-gnu, say, or node for "
@@ -396,7 +408,7 @@ def run_group(groups, group, program, pattern, sources):
         # A group of the sources alone runs what it builds here, as a shell
         # would, whatever the build it is run from is for: never on a board.
         os.environ.update(VORNAK_BOARD="")
-    target, row = this_target()
+    target, row, _ = this_target()
     launcher = launcher_for(row, "") if group.scope == "once" else make_launcher(row)
     # A group never passes for want of a tool: it fails and says what to
     # install, so that no run looks green without having tested.

@@ -14,7 +14,9 @@ SETTINGS = {
     "VORNAK_SYSTEM": "CMake's name for the target's system",
     "VORNAK_PROCESSOR": "CMake's name for the target's processor",
     "VORNAK_TARGET": "the target's row, where its toolchain file names one",
-    "VORNAK_TRIPLE": "the cross compiler's triple; empty for a native build",
+    "VORNAK_TRIPLE": "the triple the compiler builds for: the toolchain file's "
+    "CMAKE_CXX_COMPILER_TARGET, else a cross compiler's own (-dumpmachine); empty for a "
+    "native build",
     "VORNAK_EMULATOR": "the command that runs the target's programs here; empty natively",
     "VORNAK_COMPILER_ID": "CMake's name for the compiler",
     "VORNAK_COMPILER_VERSION": "CMake's version of the compiler",

@@ -493,37 +493,82 @@ def check_rows():
     return problems
 
 
+def same_triple(ours, theirs):
+    """Whether two triples name one target: Clang spells the vendor out
+    (aarch64-unknown-linux-gnu) where Debian's GCC leaves it out."""
+
+    def plain(triple):
+        parts = (triple or "").split("-")
+        if len(parts) == 4 and parts[1] in ("unknown", "pc"):
+            del parts[1]
+        return parts
+
+    return bool(ours and theirs) and plain(ours) == plain(theirs)
+
+
+# What configure says where a toolchain file spells its processor otherwise
+# than the row its triple finds: CMAKE_SYSTEM_PROCESSOR is the file's own
+# label, and the triple is what the compiler builds for.
+SAYS_SPELLING = (
+    "vornak: the toolchain file calls the processor {processor}, and its compiler builds "
+    "for {triple}: the suite tests it as target {name}, which calls it {theirs}"
+)
+
+
 def find_row(name, triple, system, processor):
     """The row of the build that configure describes: by the name its
-    toolchain file gives, else by its triple, where the system and
-    processor, if given, must be the row's; else, for a native build, by the
-    system and the name the host gives its processor. Returns the row's
-    name, or None where the table has none, and a complaint where the build
-    and the table disagree."""
+    toolchain file gives, else by its compiler's triple (where two rows
+    share one, the one whose processor is named, else the one that asks for
+    no other ABI); else, for a native build, by the system and the name the
+    host gives its processor. Returns the row's name (None where the table
+    has none), a complaint where the build and the table disagree, and a
+    line to say where the toolchain file spells the processor otherwise."""
     if name or triple:
         names = [
-            n for n, row in TARGETS.items() if n == name or (not name and row["triple"] == triple)
+            n
+            for n, row in TARGETS.items()
+            if n == name or (not name and same_triple(row["triple"], triple))
         ]
+        for narrower in (
+            lambda n: TARGETS[n]["processor"] == processor,
+            lambda n: not TARGETS[n].get("flags"),
+        ):
+            if len(names) > 1:
+                names = [n for n in names if narrower(n)] or names
         if len(names) > 1:
-            return None, (
-                f"rows {', '.join(names)} all build with {triple}: set VORNAK_TARGET to the "
-                "one this program is for"
+            return (
+                None,
+                (
+                    f"rows {', '.join(names)} all build with {triple}: name the one this program "
+                    "is for, with set(vornak_target NAME) in the toolchain file (VORNAK_TARGET "
+                    "by hand)"
+                ),
+                "",
             )
         if not names:
-            return None, None
+            return None, None, ""
         row = TARGETS[names[0]]
-        if processor is not None and (row["system"], row["processor"]) != (system, processor):
-            return None, (
-                f"target {names[0]} is {row['system']} on {row['processor']}, "
-                f"but its toolchain file says {system} on {processor}"
+        if system and row["system"] != system:
+            return (
+                None,
+                (
+                    f"target {names[0]} is for {row['system']}, but the toolchain file says "
+                    f"{system} (CMAKE_SYSTEM_NAME): name the system its compiler builds for"
+                ),
+                "",
             )
-        return names[0], None
+        said = ""
+        if processor and processor != row["processor"]:
+            said = SAYS_SPELLING.format(
+                processor=processor, triple=triple, name=names[0], theirs=row["processor"]
+            )
+        return names[0], None, said
     names = [
         n
         for n, row in TARGETS.items()
         if row["system"] == system and processor in row.get("hosts", ())
     ]
-    return (names[0] if len(names) == 1 else None), None
+    return (names[0] if len(names) == 1 else None), None, ""
 
 
 def rowless(system, processor, triple):
