@@ -192,7 +192,8 @@ def missing_tools(porter):
     missing = [tool for tool in tools if not shutil.which(tool)]
     if not missing:
         return ""
-    return f"not found: {', '.join(missing)} (apt-get install {' '.join(packages(porter.root))})"
+    wanted = sorted({*porter.packages, *RUN_PACKAGES})
+    return f"not found: {', '.join(missing)} (apt-get install {' '.join(wanted)})"
 
 
 def built(porter, scratch, cmake, env, emulated=True):
