@@ -4,8 +4,8 @@ table CI ends with, made from it.
 
 The summary holds every step of CI with its verdict and seconds, as each
 step (a script of .ci/) records itself in BUILD_CI/steps/: the tools, the
-README's test, the reproducibility checks, each machine and root (or why it
-was not run), the linters;
+README's test, the checks of the sources, the reproducibility checks, each
+machine and root (or why it was not run), the linters;
 every preset with its verdict, seconds and CPU seconds (BUILD_CI/logs/summary),
 each of its groups with its verdict and seconds (the JUnit report each test
 preset writes, BUILD_CI/PRESET/junit.xml) and each case of each group with
@@ -34,6 +34,9 @@ import sys
 import xml.etree.ElementTree as ElementTree
 
 PREFIX = "vornak."
+# The preset of the checks of the sources, which a step of its own runs
+# (.ci/sources), not .ci/preset.
+SOURCES = "sources"
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
@@ -88,6 +91,13 @@ def preset_lines(folder):
     return lines
 
 
+def preset_of(step):
+    """The preset a step ran, or None: .ci/preset PRESET's, or .ci/sources'."""
+    if step["name"].startswith("preset "):
+        return step["name"][len("preset ") :]
+    return SOURCES if step["name"] == SOURCES else None
+
+
 def read_steps(folder):
     """Every step's record, in the order the steps ended."""
     steps = []
@@ -104,9 +114,9 @@ def summary(folder, named, roots_folder=os.path.join(ROOT, "build-root")):
     engine's job), from its step's record."""
     steps = read_steps(folder)
     lines = {
-        step["name"][len("preset ") :]: (step["verdict"], step["seconds"], None)
+        preset_of(step): (step["verdict"], step["seconds"], None)
         for step in steps
-        if step["name"].startswith("preset ")
+        if preset_of(step)
     }
     lines.update(preset_lines(folder))
     names = named or sorted(
@@ -178,7 +188,7 @@ def table(found):
                 if result["verdict"] == "failed":
                     lines.append(f"FAIL {preset} {group}: {case}: {result['why']}")
     for step in found["steps"]:
-        if step["verdict"] != "passed" and not step["name"].startswith("preset "):
+        if step["verdict"] != "passed" and not preset_of(step):
             lines.append(f"{step['verdict'].upper()} step {step['name']}: {step.get('said', '')}")
     for release, results in found["roots"].items():
         lines += [f"FAIL {release} root {failure}" for failure in root_failures(results)]

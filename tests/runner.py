@@ -204,8 +204,9 @@ def write_junit(group, results):
 
 # What configure says of the suite, each a line of its own.
 SAYS_TARGET = (
-    "vornak: the suite tests target {target} with {count} groups, {once} of them testing only "
-    "the sources (CTest label once), which every CI preset but default leaves out"
+    "vornak: the suite tests target {target} with {count} groups, {once} of them checking only "
+    "the sources ({names}), the same for every build: a plain build leaves those out, and "
+    "cmake --workflow --preset sources runs them"
 )
 SAYS_CANNOT = "vornak: not applicable to {target}: {why}"
 SAYS_MISSING = "vornak: group {group} will fail: {missing}"
@@ -253,8 +254,10 @@ def configuration(groups, sources):
                 "missing": missing,
             }
         )
-    once = sum(group["scope"] == "once" for group in listing)
-    messages = [SAYS_TARGET.format(target=name, count=len(listing), once=once)]
+    once = [group["name"] for group in listing if group["scope"] == "once"]
+    messages = [
+        SAYS_TARGET.format(target=name, count=len(listing), once=len(once), names=", ".join(once))
+    ]
     if said:
         messages.append(said)
     if "args" not in row:

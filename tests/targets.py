@@ -5,7 +5,8 @@ configurations beside it (configurations.py).
 usage: targets.py --packages [PRESET...] Debian packages every target built here needs,
                                          or the presets named
        targets.py --presets              the workflow presets CI runs here, in its
-                                         order, one a line
+                                         order, one a line: all but sources, which
+                                         CI runs as a step of its own (.ci/sources)
        targets.py --in-roots             the presets that run in a root, not here,
                                          one a line
        targets.py --reproduced           the presets CI builds twice, to show the
@@ -22,6 +23,7 @@ import sys
 
 import images
 import launchers
+import porters
 from configurations import BESIDE, NATIVE, VERSIONS
 from launchers import row_packages
 from target_table import BOARD_PACKAGES, BOARDS, ROOT, TARGETS, UNSUPPORTED, check_rows
@@ -46,6 +48,8 @@ def packages():
 
 def preset_packages(preset):
     """The Debian packages one workflow preset needs beyond CI's base tools."""
+    if preset == SOURCES:
+        return porters.packages()
     for native in NATIVE:
         if native.preset == preset:
             versions = [v.package for v in VERSIONS if v.preset == preset]
@@ -88,11 +92,21 @@ def compact(entries):
     return "[\n" + ",\n".join(f"    {json.dumps(entry)}" for entry in entries) + "\n  ]"
 
 
+# The preset of the groups that check the sources alone: they give the same
+# answer for every build, so no other preset, and no plain build, adds them.
+SOURCES = "sources"
+SOURCES_WHAT = (
+    "the checks of the sources alone, the same for every build, which a plain build and "
+    "every other preset leave out (GCC, VORNAK_TEST_SOURCES=ON)"
+)
+
+
 def presets():
     """Every configuration CI runs, each composed of the hidden pieces in
     cmake/preset-pieces.json: a configure, build, test and workflow preset
-    of one name. The default preset also runs the groups that test only the
-    sources."""
+    of one name. Only the sources preset adds, and runs, the groups that
+    check the sources alone; the others run the groups that test their
+    build."""
     configure, build, test, workflow = [], [], [], []
 
     def add(preset, inherits, test_base, **settings):
@@ -113,7 +127,7 @@ def presets():
         add(
             native.preset,
             ["ci", f"compiler-{native.compiler}"],
-            "ci" if native.preset == "default" else "ci-build",
+            "ci",
             displayName=native.what,
             **(
                 {"cacheVariables": {"CMAKE_BUILD_TYPE": native.build_type, **native.variables}}
@@ -121,6 +135,14 @@ def presets():
                 else {}
             ),
         )
+        if native.preset == "default":
+            add(
+                SOURCES,
+                ["ci", "compiler-gcc"],
+                "ci-sources",
+                displayName=SOURCES_WHAT,
+                cacheVariables={"VORNAK_TEST_SOURCES": "ON"},
+            )
     for name, row in TARGETS.items():
         if row["triple"] is None:
             continue
@@ -130,7 +152,7 @@ def presets():
             add(
                 preset,
                 ["ci"] + ([f"compiler-{compiler}"] if compiler != "gcc" else []),
-                "ci-build",
+                "ci",
                 displayName=f"{row['what']}, {compiler}",
                 toolchainFile=f"${{sourceDir}}/{toolchain_path(row)}",
             )
@@ -139,7 +161,7 @@ def presets():
         add(
             f"board-{name}",
             ["ci"],
-            "ci-build",
+            "ci",
             displayName=f"{row['what']}, gcc: the whole suite on a board of Debian's packages",
             toolchainFile=f"${{sourceDir}}/{toolchain_path(row)}",
             cacheVariables={"VORNAK_BOARD_MACHINE": name},
@@ -213,6 +235,8 @@ def readme_presets():
     lines = ["| preset | configuration |", "|---|---|"]
     for native in NATIVE:
         lines.append(f"| `{native.preset}` | {native.what} |")
+        if native.preset == "default":
+            lines.append(f"| `{SOURCES}` | {SOURCES_WHAT} |")
     lines.append(
         "| `TARGET`, `clang-TARGET` | each target of [targets.md](targets.md), with GCC or Clang; "
         "`TARGET` alone where one compiler builds it |"
@@ -290,6 +314,22 @@ jobs:
             build-ci/${{{{ matrix.preset }}}}/cases/
             build-ci/logs/
             build-ci/steps/
+  sources:
+    runs-on: ubuntu-latest
+    container: *container
+    steps:
+      - uses: actions/checkout@v4
+      - run: bash .ci/tools sources
+      - run: bash .ci/sources
+      - if: always()
+        uses: actions/upload-artifact@v4
+        with:
+          name: sources
+          path: |
+            build-ci/sources/junit.xml
+            build-ci/sources/cases/
+            build-ci/logs/
+            build-ci/steps/
   machine:
     name: machine ${{{{ matrix.machine }}}}
     runs-on: ubuntu-latest
@@ -349,7 +389,7 @@ jobs:
             build-ci/logs/
             build-ci/steps/
   summary:
-    needs: [preset, machine, root, checks]
+    needs: [preset, sources, machine, root, checks]
     if: always()
     runs-on: ubuntu-latest
     container: *container
@@ -370,9 +410,10 @@ jobs:
           merge-multiple: true
       - uses: actions/download-artifact@v4
         with:
-          name: checks
+          pattern: "{{sources,checks}}"
           path: build-ci
-      - run: bash .ci/summary {preset_words}
+          merge-multiple: true
+      - run: bash .ci/summary sources {preset_words}
       - if: always()
         uses: actions/upload-artifact@v4
         with:
@@ -387,13 +428,14 @@ REPRODUCED = ("default", "aarch64")
 
 
 def host_presets():
-    """The workflow presets CI runs on this host, not in a root. The boards
+    """The workflow presets CI runs on this host, not in a root, but the
+    sources', which CI runs as a step of its own (.ci/sources). The boards
     take five minutes or more each, the rest a minute or less: the boards
     go first, so that the short ones fill the other place beside them and
     no board is left running alone at the end."""
     rooted = {preset for preset, _ in presets_in_roots()}
     names = [entry["name"] for entry in json.loads(presets())["workflowPresets"]]
-    here = [name for name in names if name not in rooted]
+    here = [name for name in names if name not in rooted and name != SOURCES]
     boards = [name for name in here if name.startswith("board-")]
     return boards + [name for name in here if name not in boards]
 
