@@ -2,8 +2,9 @@
 # engine's job runs alone, with the same arguments: the logic lives here
 # once. A step records its verdict and seconds, however it ends, in
 # build-ci/steps/NAME.json, for build-ci/summary.json, with what it `said`
-# of its result; a step that could not run for a reason not vornak's sets
-# verdict="not run" and says why.
+# of its result and any `figures` it measured (a JSON object); a step that
+# could not run for a reason not vornak's sets verdict="not run" and says
+# why.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -12,7 +13,7 @@ export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$jobs}
 export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$jobs}
 logs=build-ci/logs
 mkdir -p "$logs" build-ci/steps
-verdict= said= step_start=$SECONDS
+verdict= said= figures= step_start=$SECONDS
 
 # The step's record, named by `record_as` (default: the script and its
 # arguments).
@@ -27,9 +28,9 @@ record() {
   file=${name//[^A-Za-z0-9_.-]/_}
   ((${#file} <= 100)) || file=${file:0:80}-$(cksum <<<"$name" | cut -d' ' -f1)
   [[ -n $verdict ]] || verdict=$( ((status == 0)) && echo passed || echo failed)
-  printf '{"name": %s, "verdict": %s, "seconds": %d, "said": %s}\n' "$(json_string "$name")" \
-    "$(json_string "$verdict")" $((SECONDS - step_start)) "$(json_string "$said")" \
-    >"build-ci/steps/$file.json"
+  printf '{"name": %s, "verdict": %s, "seconds": %d, "said": %s, "figures": %s}\n' \
+    "$(json_string "$name")" "$(json_string "$verdict")" $((SECONDS - step_start)) \
+    "$(json_string "$said")" "${figures:-null}" >"build-ci/steps/$file.json"
   return $status
 }
 trap 'record "$@"' EXIT

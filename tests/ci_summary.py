@@ -6,6 +6,9 @@ The summary holds every step of CI with its verdict and seconds, as each
 step (a script of .ci/) records itself in BUILD_CI/steps/: the tools, the
 README's test, the checks of the sources, the reproducibility checks, each
 machine and root (or why it was not run), the linters;
+the README's test command's seconds, its build's and its test's and their
+ratio, natively and inside each machine ("readme_test", from the figures
+those steps record);
 every preset with its verdict, seconds and CPU seconds (BUILD_CI/logs/summary),
 each of its groups with its verdict and seconds (the JUnit report each test
 preset writes, BUILD_CI/PRESET/junit.xml) and each case of each group with
@@ -17,8 +20,9 @@ BUILD_CI/cases.xml, a test suite for each preset's group.
 The table is every preset by every group, each cell the group's verdict
 there (ok; ok-N, N of its cases not applicable; FAIL; or n/a where the group
 cannot apply to the preset's target) and its seconds; then every case that
-failed, by preset, group and name, with its first problem; then every step
-and root result that did not pass.
+failed, by preset, group and name, with its first problem; then the README's
+test command's seconds, natively and in each machine; then every step and
+root result that did not pass.
 
 usage: ci_summary.py BUILD_CI_FOLDER [PRESET...]
 
@@ -98,6 +102,13 @@ def preset_of(step):
     return SOURCES if step["name"] == SOURCES else None
 
 
+def where_of(step):
+    """Where a step ran the README's test command: natively, or in a machine."""
+    if step["name"].startswith("machine "):
+        return f"inside the {step['name'][len('machine ') :]} machine"
+    return "natively" if step["name"] == "readme" else step["name"]
+
+
 def read_steps(folder):
     """Every step's record, in the order the steps ended."""
     steps = []
@@ -149,7 +160,9 @@ def summary(folder, named, roots_folder=os.path.join(ROOT, "build-root")):
     for path in sorted(glob.glob(os.path.join(roots_folder, "*", "results.json"))):
         with open(path, encoding="utf-8") as text:
             roots[os.path.basename(os.path.dirname(path))] = json.load(text)
-    return {"steps": steps, "presets": presets, "roots": roots}, every
+    readme_test = {where_of(step): step["figures"] for step in steps if step.get("figures")}
+    found = {"steps": steps, "presets": presets, "readme_test": readme_test, "roots": roots}
+    return found, every
 
 
 def table(found):
@@ -187,11 +200,27 @@ def table(found):
             for case, result in cell.get("cases", {}).items():
                 if result["verdict"] == "failed":
                     lines.append(f"FAIL {preset} {group}: {case}: {result['why']}")
+    lines += readme_lines(found.get("readme_test", {}))
     for step in found["steps"]:
         if step["verdict"] != "passed" and not preset_of(step):
             lines.append(f"{step['verdict'].upper()} step {step['name']}: {step.get('said', '')}")
     for release, results in found["roots"].items():
         lines += [f"FAIL {release} root {failure}" for failure in root_failures(results)]
+    return lines
+
+
+def readme_lines(readme_test):
+    """The README's test command's seconds, where each was measured."""
+    if not readme_test:
+        return []
+    heading = "the README's test command"
+    width = max(len(where) for where in [heading, *readme_test])
+    lines = [f"{heading:{width}}  {'build s':>8} {'test s':>8} {'test/build':>10}"]
+    for where, measured in readme_test.items():
+        lines.append(
+            f"{where:{width}}  {measured['build_seconds']:8.1f} {measured['test_seconds']:8.1f} "
+            f"{measured['ratio']:10.2f}"
+        )
     return lines
 
 

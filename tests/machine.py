@@ -12,16 +12,19 @@ git and an ssh server on a disk, and Debian's kernel for it, booted in a
 network namespace of its own with loopback alone, its user networking
 restricted, ssh alone forwarded and no DNS. Through ssh, the project is
 cloned inside and the README's two commands run there word for word: build
-and test from the fresh clone, then build and run in the same tree. It
-prints how long each step took and what crossed the machine's network, and
-fails if either command fails or anything went beyond the emulator's own
-network.
+and test from the fresh clone (its build, then its ctest, each timed on its
+own), then build and run in the same tree. It prints how long each step
+took, the test's seconds over the build's, and what crossed the machine's
+network, and writes the test command's figures to FOLDER/readme-test.json
+for CI's summary. It fails if either command fails or anything went beyond
+the emulator's own network.
 
 --make makes the machine in FOLDER and stops; --again boots the one made
 before in FOLDER, without making it anew, and fails if none was made there
 as this would make it now.
 """
 
+import json
 import os
 import subprocess
 import sys
@@ -30,9 +33,25 @@ import time
 import images
 
 
+# The test command's figures, in the machine's folder.
+FIGURES = "readme-test.json"
+
+
+def steps():
+    """The README's two commands as (step, command), in the order they run:
+    the test command as its build and its test, which run one after the
+    other as its && would run them, each timed on its own; then the build
+    and run."""
+    commands = dict(images.readme_steps())
+    build, test = commands["test"].rsplit(" && ", 1)
+    if not test.startswith("ctest "):
+        sys.exit(f"the README's test command does not end in its ctest: {commands['test']}")
+    return [("build", build), ("test", test), ("run", commands["run"])]
+
+
 def inside(image, folder, label):
     """Clones the project inside the booted machine and runs the two
-    commands there. Returns how long each took."""
+    commands there. Returns how long each step took."""
     ssh = images.ssh_command(image, folder)
     bundle = os.path.join(folder, "vornak.bundle")
     images.run(["git", "-C", images.ROOT, "bundle", "create", "-q", bundle, "HEAD"])
@@ -40,7 +59,7 @@ def inside(image, folder, label):
         images.run([*ssh, "cat > vornak.bundle"], stdin=sent)
     images.run([*ssh, "rm -rf vornak && git clone -q vornak.bundle vornak"])
     times = {}
-    for step, command in images.readme_steps():
+    for step, command in steps():
         images.say(f"--- inside, natively: {command}")
         start = time.monotonic()
         done = subprocess.run(
@@ -54,8 +73,21 @@ def inside(image, folder, label):
     return times
 
 
+def figures(times):
+    """The test command's seconds, its build's and its test's, and the
+    test's over the build's."""
+    return {
+        "build_seconds": round(times["build"], 1),
+        "test_seconds": round(times["test"], 1),
+        "ratio": round(times["test"] / times["build"], 2),
+    }
+
+
 def main():
     image, label, folder, arguments = images.command_line("machine", __doc__)
+    # Figures left by an earlier run are not this one's.
+    if os.path.exists(os.path.join(folder, FIGURES)):
+        os.remove(os.path.join(folder, FIGURES))
     if arguments.again:
         if not images.made_before(image, folder):
             sys.exit(f"{label}: none was made in {folder} as this would make it now")
@@ -74,10 +106,14 @@ def main():
         times = inside(image, folder, label)
     finally:
         images.down(folder)
+    measured = figures(times)
+    with open(os.path.join(folder, FIGURES), "w", encoding="utf-8") as out:
+        json.dump(measured, out)
     images.say(
-        f"{label}: {made}, booted to ssh in {booted:.0f} s; "
-        f"inside, the README's build and test took {times['test']:.0f} s from a fresh "
-        f"clone, and its build and run {times['run']:.0f} s after it"
+        f"{label}: {made}, booted to ssh in {booted:.0f} s; inside, from a fresh clone, the "
+        f"README's test command built in {times['build']:.0f} s and tested in "
+        f"{times['test']:.0f} s, {measured['ratio']:.2f} times its build, and its build and "
+        f"run took {times['run']:.0f} s after it"
     )
 
 
