@@ -18,11 +18,12 @@ which root.py writes). It also gathers every case into one JUnit report,
 BUILD_CI/cases.xml, a test suite for each preset's group.
 
 The table is every preset by every group, each cell the group's verdict
-there (ok; ok-N, N of its cases not applicable; FAIL; or n/a where the group
-cannot apply to the preset's target) and its seconds; then every case that
-failed, by preset, group and name, with its first problem; then the README's
-test command's seconds, natively and in each machine; then every step and
-root result that did not pass.
+there (ok; ok-N, N of its cases not applicable; FAIL; or n/a where the preset
+does not run it: it cannot apply to the preset's target, or it checks the
+sources, which the sources preset alone runs) and its seconds; then every
+case that failed, by preset, group and name, with its first problem; then
+the README's test command's seconds, natively and in each machine; then
+every step and root result that did not pass.
 
 usage: ci_summary.py BUILD_CI_FOLDER [PRESET...]
 
@@ -193,7 +194,8 @@ def table(found):
         )
     lines.append(
         "ok: passed; ok-N: passed, N of its cases not applicable there; FAIL: failed; "
-        "n/a: the group cannot apply to the preset's target; seconds as CTest timed them"
+        "n/a: not run there, as the group cannot apply to the preset's target or is another "
+        "preset's (the checks of the sources run in sources alone); seconds as CTest timed them"
     )
     for preset, entry in presets.items():
         for group, cell in entry.get("groups", {}).items():
