@@ -253,6 +253,29 @@ def readme(folder, label):
     return times, verdicts, failed
 
 
+# The checks of the sources under the release's own tools (its CMake,
+# Python, groff), but the porters': their cross compilers are this host's
+# release's, which no root installs, and a root's own porters run beside its
+# presets.
+SOURCES = (
+    "cmake -S . -B build-sources -DVORNAK_TEST_SOURCES=ON && cmake --build build-sources && "
+    "ctest --test-dir build-sources --output-on-failure --no-tests=error -L '^once$' "
+    "-E '^vornak[.]porters$'"
+)
+
+
+def sources_here(folder, label):
+    """The checks of the sources in the root; returns what failed."""
+    log = os.path.join(folder, "logs", "sources.log")
+    os.makedirs(os.path.dirname(log), exist_ok=True)
+    status, output, took = run_inside(folder, f"cd vornak && {SOURCES}", log)
+    problems = ([] if status == 0 else [f"status {status}"]) + test_problems(output)
+    verdict = "failed" if problems else "passed"
+    images.say(f"{'the sources checked':<29} {verdict:<8} {took:>7.0f}")
+    RESULTS["presets"].append({"label": "sources", "verdict": verdict, "seconds": round(took)})
+    return [f"the sources' checks: {'; '.join(problems)} (see {log})"] if problems else []
+
+
 def build_command(build):
     """The shell command that shows the compiler's version, builds vornak
     with it and runs the build's groups."""
@@ -376,6 +399,7 @@ def main():
             return
     clone(folder)
     times, verdicts, failed = readme(folder, label)
+    failed += sources_here(folder, label)
     passed = sum(verdict == "Passed" for verdict in verdicts.values())
     summary = (
         f"{label}: fetched {megabytes(took['fetched'])} in {took['fetch']:.0f} s, installed "
