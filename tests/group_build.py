@@ -360,9 +360,15 @@ def configured(context, case, env, command):
     configure (`command`) of a stand-in host, or the suite's own step of it,
     asked here as configure would ask it, from the environment it hands."""
     if not case.whole:
-        host = dict(env, VORNAK_SYSTEM="Linux", VORNAK_PROCESSOR=case.machine)
-        for name in ("VORNAK_TARGET", "VORNAK_TRIPLE", "VORNAK_EMULATOR"):
-            host.pop(name, None)
+        # Empty, not absent: absent, the build's own site file would answer.
+        host = dict(
+            env,
+            VORNAK_SYSTEM="Linux",
+            VORNAK_PROCESSOR=case.machine,
+            VORNAK_TARGET="",
+            VORNAK_TRIPLE="",
+            VORNAK_EMULATOR="",
+        )
         with environment(host), contextlib.redirect_stderr(io.StringIO()) as said:
             try:
                 listing = context.configure()

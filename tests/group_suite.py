@@ -41,18 +41,26 @@ THROUGH = re.compile(r"(?:settings\.get|setting)\(\s*(?:\w+,\s*)?\"(VORNAK_\w+)\
 
 def check_settings_reads(context):
     """Every VORNAK_ variable the suite reads is read through settings.py,
-    by a name it has: a misspelt one fails here, whichever path reads it."""
+    by a name it has, and every name it has is read: a misspelt one fails
+    here, whichever path reads it, and so does one configure writes for
+    nothing."""
     del context
-    problems = []
+    problems, read_anywhere = [], set()
     for name, text in sources(".py").items():
         for number, line in enumerate(text.splitlines(), start=1):
             if name != "settings.py" and AROUND.search(line):
                 problems.append(f"{name}:{number} reads a VORNAK_ variable around settings.py")
+            read_anywhere.update(THROUGH.findall(line))
             problems += [
                 f"{name}:{number} reads {read}, which settings.py does not have"
                 for read in THROUGH.findall(line)
                 if read not in settings.MEANINGS
             ]
+    problems += [
+        f"settings.py has {name}, which nothing reads"
+        for name in settings.MEANINGS
+        if name not in read_anywhere
+    ]
     return problems
 
 
@@ -231,6 +239,14 @@ SAID = [
         ("complete", NO_PROGRAM),
         1,
         rf"no program at {NO_PROGRAM}: build it first \(cmake --build ",
+    ),
+    Said(
+        "a program in a folder configure never wrote to is refused, naming the file and "
+        "the command that writes it",
+        ("complete", sys.executable),
+        1,
+        r"^no vornak-site\.json beside .*: configure writes it into the build folder.*"
+        r"\(cmake -S .* -B .* && cmake --build .*\)\n$",
     ),
     Said(
         "a group of the sources alone needs no program",

@@ -25,6 +25,9 @@ from launchers import LAUNCHERS, foreign, launcher_for, package_of
 from native import as_a_shell_leaves_us
 from target_table import TARGETS, check_rows, find_row, rowless, withheld
 
+# The project this harness is part of.
+SOURCE_TREE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
 # CMake's names for the systems: "Generic" is no operating system at all.
 LINUX, WINDOWS, WASI, BARE_METAL = ("Linux",), ("Windows",), ("WASI",), ("Generic",)
 # The Linux groups lean on strace, ptrace, ELF and /dev/full semantics that a
@@ -277,6 +280,7 @@ def configuration(groups, sources):
         "fixtures": {name: waiting.seconds(wait) for name, wait in waiting.FIXTURES.items()},
         "settings": list(settings.SETTINGS),
         "after_build": list(settings.AFTER_BUILD),
+        "site": settings.SITE,
         **sources,
     }
 
@@ -373,29 +377,30 @@ def parsed(groups, arguments):
     if len(arguments) == 1 and group.scope != "once":
         sys.exit(f"{group.name} tests a program: name it\n{usage(groups)}")
     program = os.path.abspath(arguments[1]) if len(arguments) == 2 else None
+    # Whatever the group, the build it is given is described beside it.
+    described = bool(program) and settings.read_site(program)
     if group.scope == "once":
         # It tests only the sources: the program need not be built.
         program = None
     elif program and not os.path.isfile(program):
         build = settings.get("VORNAK_BUILD_DIR") or os.path.dirname(program)
         sys.exit(f"no program at {program}: build it first (cmake --build {build})")
+    elif program and not described:
+        folder = os.path.dirname(program)
+        sys.exit(
+            f"no {settings.SITE} beside {program}: configure writes it into the build folder, "
+            "with what the groups must know of the build; configure and build that folder "
+            f"first (cmake -S {SOURCE_TREE} -B {folder} && cmake --build {folder})"
+        )
     board = settings.get("VORNAK_BOARD")
     if program and not settings.get("VORNAK_EMULATOR") and not board and foreign(program):
         triple = settings.get("VORNAK_TRIPLE")
-        if settings.get("VORNAK_BUILD_DIR") and triple:
-            # Configured: what is missing is the toolchain file's, not ours.
-            sys.exit(
-                f"{program} is built for another processor ({triple}), and its build names no "
-                "emulator to run it here: name one in the toolchain file, as "
-                f"set(CMAKE_CROSSCOMPILING_EMULATOR qemu-{triple.split('-')[0]} -L /usr/{triple}) "
-                "say, and configure it in a new build folder"
-            )
+        example = f"qemu-{triple.split('-')[0]} -L /usr/{triple}" if triple else "qemu-ARCH"
         sys.exit(
-            f"{program} is built for another processor: set VORNAK_EMULATOR to the "
-            "command that runs it (qemu-aarch64 -L /usr/aarch64-linux-gnu, say, or node for "
-            "WebAssembly) and VORNAK_TRIPLE to its triple (aarch64-linux-gnu, wasm32-wasi; for "
-            "a program without an operating system, VORNAK_TARGET to its row, cortex-m3 say), "
-            "or run the group through ctest in its build folder"
+            f"{program} is built for another processor{f' ({triple})' if triple else ''}, "
+            "and its build names no emulator to run it here: name one in its toolchain file, "
+            f"as set(CMAKE_CROSSCOMPILING_EMULATOR {example}) say, and configure a new build "
+            "folder with it (VORNAK_EMULATOR names one for a single run)"
         )
     return group, program, pattern
 
@@ -412,6 +417,11 @@ def run_group(groups, group, program, pattern, sources):
         # would, whatever the build it is run from is for: never on a board.
         os.environ.update(VORNAK_BOARD="")
     target, row, _ = this_target()
+    if row["system"] not in group.systems:
+        sys.exit(
+            f"{group.name} tests programs for {', '.join(group.systems)}, and {target}'s are "
+            f"for {row['system']}: vornak_test.py --list shows which systems each group tests"
+        )
     launcher = launcher_for(row, "") if group.scope == "once" else make_launcher(row)
     # A group never passes for want of a tool: it fails and says what to
     # install, so that no run looks green without having tested.

@@ -1,12 +1,22 @@
-"""What configure hands the suite, each variable once with its meaning: CMake
-hands SETTINGS to the suite's configure step and to every group, AFTER_BUILD
-to the groups alone (what is built after configure), and WHILE_CONFIGURING
-to the configure step alone; BY_HAND are for a person to set. How both
-sides check the names is the map's "Two contracts" (tests/README.md).
+"""What configure knows of a build and hands the suite, each name once with
+its meaning. Configure hands SETTINGS to the suite's configure step in the
+environment, and writes SETTINGS and AFTER_BUILD (what is built after
+configure) once into SITE, beside the program, as CMake writes lit's site
+configuration: a group given a program reads them there, run by CTest or
+by hand. WHILE_CONFIGURING goes to the configure step alone; BY_HAND are
+for a person to set, and the environment overrides any fact of SITE for
+one run. How both sides check the names is the map's "Two contracts"
+(tests/README.md).
 """
 
+import json
 import os
 import sys
+
+# The file configure writes beside the program.
+SITE = "vornak-site.json"
+# What was read of it, by name.
+SITE_FACTS = {}
 
 SETTINGS = {
     "VORNAK_CMAKE": "the cmake program",
@@ -50,39 +60,67 @@ MEANINGS = {**SETTINGS, **AFTER_BUILD, **WHILE_CONFIGURING, **BY_HAND}
 
 def get(name, default=""):
     """A setting's value, by a name the contract has: every read of a VORNAK_
-    variable is one of these, so that a misspelt name fails at once."""
+    variable is one of these, so that a misspelt name fails at once. The
+    environment's value, where it has one, else the site file's."""
     if name not in MEANINGS:
         raise KeyError(f"{name} is not among the suite's settings")
-    return os.environ.get(name, default)
+    return os.environ.get(name, SITE_FACTS.get(name, default))
+
+
+def site_of(program):
+    """The site file configure writes beside `program`."""
+    return os.path.join(os.path.dirname(os.path.abspath(program)), SITE)
+
+
+def read_site(program):
+    """Reads the facts configure wrote beside `program`; returns whether it
+    found them, and ends the run, saying why, where they cannot be read."""
+    path = site_of(program)
+    try:
+        with open(path, encoding="utf-8") as site:
+            facts = json.load(site)
+    except FileNotFoundError:
+        return False
+    except (OSError, ValueError) as error:
+        sys.exit(f"{path} cannot be read ({error}): configure the build folder again")
+    SITE_FACTS.clear()
+    SITE_FACTS.update(facts)
+    return True
 
 
 def check_handed(group):
-    """Under CTest (which hands VORNAK_BUILD_DIR), every setting must have
-    been handed; by hand, none need be; and a VORNAK_ variable the contract
-    does not have, misspelt, would change nothing, silently. Ends the run
-    with the names if not."""
+    """Where a site file was read, it must have every setting and nothing
+    the contract lacks; and a VORNAK_ variable in the environment the
+    contract does not have, misspelt, would change nothing, silently. Ends
+    the run with the names if not."""
     problems = [
         f"{name} is not a setting of the suite's"
         for name in sorted(os.environ)
         if name.startswith("VORNAK_") and name not in MEANINGS
     ]
-    if "VORNAK_BUILD_DIR" in os.environ:
+    if SITE_FACTS:
         problems += [
-            f"configure handed no {name} ({meaning})"
+            f"configure wrote no {name} ({meaning})"
             for name, meaning in {**SETTINGS, **AFTER_BUILD}.items()
-            if name not in os.environ
+            if name not in SITE_FACTS
+        ]
+        problems += [
+            f"configure wrote {name}, which is not a setting of the suite's"
+            for name in sorted(SITE_FACTS)
+            if name not in {**SETTINGS, **AFTER_BUILD}
         ]
     if problems:
         sys.exit(f"{group}: " + "; ".join(problems))
 
 
 def setting(group, name):
-    """A value configure hands a group; run by hand, the group says it needs
-    it and how to have CTest run it."""
+    """A value configure hands a group; run without a build's site file, the
+    group says it needs it and how to give it one."""
     value = get(name, None)
     if value is None:
         sys.exit(
-            f"{group} needs {name}: {MEANINGS[name]}. CTest sets it; run the group with: "
-            f"ctest --test-dir BUILD_FOLDER -R 'vornak.{group}$' --output-on-failure"
+            f"{group} needs {name}: {MEANINGS[name]}. Configure writes it into the build "
+            f"folder: run the group with a built program, vornak_test.py {group} BUILD/vornak, "
+            f"or through ctest --test-dir BUILD -R 'vornak.{group}$' --output-on-failure"
         )
     return value
