@@ -3,6 +3,7 @@ the install, the manual, the target table and what is made from it, and
 configure on any host."""
 
 import contextlib
+import importlib
 import io
 import json
 import os
@@ -18,7 +19,6 @@ from expected import EXPECTED
 from launcher import Start
 from runner import LOCAL, SAYS_GENERIC, SAYS_TARGET, WINDOWS, Group
 from target_table import TARGETS, check_rows, find_row
-from targets import stale, toolchain_path
 from verdicts import Case, cmake_true, outcome_problems, own_check
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -218,11 +218,17 @@ MANUAL = [
 ]
 
 
+def targets():
+    """What is made from the table, which only these cases need: the rest
+    of the group's runs do not load it, nor the images it reads."""
+    return importlib.import_module("targets")
+
+
 def check_toolchain_rows(context):
     """Each toolchain file under cmake/ is a row's (CMake's platform files
     in cmake/Platform are not toolchain files)."""
     del context
-    made = {toolchain_path(row) for row in TARGETS.values() if row["triple"]}
+    made = {targets().toolchain_path(row) for row in TARGETS.values() if row["triple"]}
     found = {
         os.path.relpath(os.path.join(folder, name), ROOT)
         for folder, _, names in os.walk(os.path.join(ROOT, "cmake"))
@@ -237,7 +243,8 @@ def check_toolchain_rows(context):
 def check_generated(context):
     del context
     return [
-        f"{os.path.relpath(path, ROOT)} is not as tests/targets.py makes it" for path in stale()
+        f"{os.path.relpath(path, ROOT)} is not as tests/targets.py makes it"
+        for path in targets().stale()
     ]
 
 
@@ -273,7 +280,10 @@ def check_found_by_triple(context):
 
 
 TARGET_TABLE = [
-    Case("every row has every column", lambda context: check_rows()),
+    Case(
+        "every row has every column",
+        lambda context: check_rows() + targets().check_images(),
+    ),
     Case(
         "a cross build's triple finds its row, however the processor is spelt",
         check_found_by_triple,

@@ -2,6 +2,7 @@
 program: its contracts, its tools' packages, its waits, its map, a root's
 readings, and what it and configure tell a user."""
 
+import ast
 import json
 import os
 import re
@@ -14,7 +15,7 @@ import ci_summary
 import images
 import settings
 import waiting
-from launchers import launcher_for, package_of, row_packages
+from launchers import LAUNCHERS, launcher_for, package_of, row_packages
 from native import Native
 from runner import Group
 from target_table import TARGETS
@@ -61,6 +62,85 @@ def check_settings_reads(context):
         for name in settings.MEANINGS
         if name not in read_anywhere
     ]
+    return problems
+
+
+# What no case of a target loads but the cases of the suite's own
+# machinery: the images of machines, boards and roots, what is made from
+# the target table, and CI's summary.
+NOT_FOR_A_CASE = ("images", "machine", "board", "root", "targets", "configurations", "ci_summary")
+LAUNCHER_MODULES = {module for module, _ in LAUNCHERS.values()}
+# The launcher every launcher that runs programs here builds on.
+BASE = "native"
+
+
+def module_imports(module):
+    """The suite's modules that `module` imports as it loads (not those a
+    function imports when it is called)."""
+    with open(os.path.join(HERE, f"{module}.py"), encoding="utf-8") as file:
+        tree = ast.parse(file.read())
+    found = set()
+    for node in tree.body:
+        if isinstance(node, ast.Import):
+            found.update(alias.name for alias in node.names)
+        elif isinstance(node, ast.ImportFrom) and node.module:
+            found.add(node.module)
+    return {name for name in found if os.path.exists(os.path.join(HERE, f"{name}.py"))}
+
+
+def loaded_with(modules):
+    """Every module of the suite's that loading `modules` loads."""
+    seen, todo = set(), list(modules)
+    while todo:
+        module = todo.pop()
+        if module not in seen:
+            seen.add(module)
+            todo += module_imports(module)
+    return seen
+
+
+# Runs the harness as its own command line does, and says at its end which
+# of the suite's modules it had loaded.
+SAYS_LOADED = """
+import atexit, os, runpy, sys
+harness = sys.argv.pop(1)
+here = os.path.dirname(harness)
+sys.path.insert(0, here)
+def said():
+    files = {name: getattr(module, "__file__", None) or "" for name, module in sys.modules.items()}
+    ours = sorted(name for name, file in files.items() if os.path.dirname(file) == here)
+    print("loaded:", *ours, file=sys.stderr)
+atexit.register(said)
+sys.argv[0] = harness
+runpy.run_path(harness, run_name="__main__")
+"""
+
+
+def check_cases_load(context):
+    """A native case of the routine, run, loads no launcher but the native
+    one, no image code and nothing of CI's; and a case of every other way
+    of running loads its own launcher and the one it builds on alone."""
+    program = context.program or settings.get("VORNAK_BUILD_DIR") + "/vornak"
+    done = subprocess.run(
+        [sys.executable, "-S", "-c", SAYS_LOADED, os.path.join(HERE, "vornak_test.py")]
+        + ["routine", program, "--case", "edge mtimesn(5, 4)"],
+        capture_output=True,
+        text=True,
+        check=False,
+    )
+    said = re.search(r"^loaded: (.*)$", done.stderr, re.MULTILINE)
+    loaded = set(said[1].split()) if said else set()
+    problems = [] if done.returncode == 0 else [f"the case failed:\n{done.stdout}"]
+    if "group_routine" not in loaded:
+        problems.append(f"no module of the run was seen:\n{done.stderr}")
+    unwanted = loaded & (set(NOT_FOR_A_CASE) | LAUNCHER_MODULES - {BASE})
+    if unwanted:
+        problems.append(f"a native case loaded {', '.join(sorted(unwanted))}")
+    for reached, (module, _) in LAUNCHERS.items():
+        beside = loaded_with({"vornak_test", "runner", "group_routine", "group_runs", module})
+        unwanted = beside & (set(NOT_FOR_A_CASE) | LAUNCHER_MODULES - {BASE, module})
+        if unwanted:
+            problems.append(f"a case {reached} reaches loads {', '.join(sorted(unwanted))}")
     return problems
 
 
@@ -470,6 +550,10 @@ SUITE = [
         check_tool_packages,
     ),
     Case("each wait is shorter than the one it is part of", check_waits),
+    Case(
+        "a case loads its own launcher alone, no image code and nothing of CI's",
+        check_cases_load,
+    ),
     Case("the map names every file of the suite and only what the code defines", check_map),
     Case("a root builds with every compiler version its lists hold", check_sweeps),
     Case("a root's test run passes only when every test it wants passed", check_reports),

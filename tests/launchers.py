@@ -4,40 +4,42 @@ build runs its programs here, whatever its row says of cross builds, and a
 board named by VORNAK_BOARD takes the programs of a row it can run."""
 
 import fnmatch
+import importlib
 import os
 import shlex
 import sys
 
-from emulated import Emulated
-from native import Native
-from node import Node
-from remote import Board
-from semihosted import Semihosted
-from wine import Wine
-
-# Each but the board's takes the row and the emulator's command line.
+# Each launcher's module and class, by the row's `reached`: a run imports
+# the one its row names alone. Each but the board's takes the row and the
+# emulator's command line.
 LAUNCHERS = {
-    "native": Native,
-    "qemu-user": Emulated,
-    "wine": Wine,
-    "node": Node,
-    "semihosting": Semihosted,
-    "board": Board,
+    "native": ("native", "Native"),
+    "qemu-user": ("emulated", "Emulated"),
+    "wine": ("wine", "Wine"),
+    "node": ("node", "Node"),
+    "semihosting": ("semihosted", "Semihosted"),
+    "board": ("remote", "Board"),
 }
+
+
+def named(reached):
+    """The launcher class that `reached` names, imported now."""
+    module, name = LAUNCHERS[reached]
+    return getattr(importlib.import_module(module), name)
 
 
 def launcher_for(row, emulator, board=""):
     """The launcher for a build of `row` whose programs run under `emulator`
     (a command line, empty for a native build), or on `board`."""
-    if board and LAUNCHERS["board"].takes(row):
-        return LAUNCHERS["board"](row, board)
+    if board and named("board").takes(row):
+        return named("board")(row, board)
     command = shlex.split(emulator)
-    return LAUNCHERS[row["reached"] if command else "native"](row, command)
+    return named(row["reached"] if command else "native")(row, command)
 
 
 def of(row):
     """The launcher class that reaches a cross build of `row`."""
-    return LAUNCHERS[row["reached"]]
+    return named(row["reached"])
 
 
 def row_packages(row):
@@ -51,8 +53,8 @@ def package_of(tool):
     shell patterns that fits."""
     names = (tool, os.path.basename(tool))
     best, package = "", names[1]
-    for launcher in LAUNCHERS.values():
-        for name, owner in launcher.tool_packages.items():
+    for reached in LAUNCHERS:
+        for name, owner in named(reached).tool_packages.items():
             fits = any(fnmatch.fnmatchcase(each, name) for each in names)
             if fits and len(name) > len(best):
                 best, package = name, owner

@@ -6,7 +6,6 @@ CTest writes each case's result to BUILD/cases/GROUP.xml. A filter that
 selects no case fails the run: a run that tested nothing never looks green.
 """
 
-import functools
 import json
 import os
 import platform
@@ -222,7 +221,8 @@ SAYS_GENERIC = (
 
 
 def configure(groups, sources):
-    """Tells configure, as JSON, what `configuration` makes of this build."""
+    """Tells configure, as JSON, what `configuration` makes of this build;
+    `groups` by name."""
     print(json.dumps(configuration(groups, sources)))
 
 
@@ -346,23 +346,28 @@ def listing(groups, arguments):
         print(case.name)
 
 
-def main(groups, sources):
+def main(suite):
+    """Runs what the arguments ask of `suite` (vornak_test.SUITE): its
+    `names`, each group's module by the group's name; `load(name)`, that
+    group's module's groups; `every()`, all of them; `sources()`, what the
+    build needs of the suite's sources. A group's run loads its own module
+    alone."""
     as_a_shell_leaves_us()
-    groups = {group.name: group for group in groups}
     arguments = sys.argv[1:]
     if arguments in (["--help"], ["-h"]):
-        print(usage(groups))
+        print(usage(suite.names))
     elif arguments == ["--configure"]:
-        configure(groups, sources)
+        configure(suite.every(), suite.sources())
     elif arguments[:1] == ["--list"]:
-        listing(groups, arguments[1:])
+        listing(suite.every(), arguments[1:])
     else:
-        sys.exit(run_group(groups, *parsed(groups, arguments), sources))
+        sys.exit(run_group(suite, *parsed(suite, arguments)))
 
 
-def parsed(groups, arguments):
+def parsed(suite, arguments):
     """The group, the program and the case filter the arguments name; ends
     the run, saying why, where they name none."""
+    groups = suite.names
     pattern = settings.get("VORNAK_CASE")
     if "--case" in arguments:
         at = arguments.index("--case")
@@ -373,7 +378,7 @@ def parsed(groups, arguments):
     if not arguments or arguments[0] not in groups or len(arguments) > 2:
         unknown = f"no group {arguments[0]!r}\n" if arguments and arguments[0] not in groups else ""
         sys.exit(unknown + usage(groups))
-    group = groups[arguments[0]]
+    group = suite.load(arguments[0])[arguments[0]]
     if len(arguments) == 1 and group.scope != "once":
         sys.exit(f"{group.name} tests a program: name it\n{usage(groups)}")
     program = os.path.abspath(arguments[1]) if len(arguments) == 2 else None
@@ -405,13 +410,10 @@ def parsed(groups, arguments):
     return group, program, pattern
 
 
-def run_group(groups, group, program, pattern, sources):
+def run_group(suite, group, program, pattern):
     """Runs the cases of `group` that `pattern` selects, each reported as it
     is done; returns the exit status."""
     settings.check_handed(group.name)
-    problems = check_groups(groups)
-    if problems:
-        sys.exit("\n".join(problems))
     if group.scope == "once":
         # A group of the sources alone runs what it builds here, as a shell
         # would, whatever the build it is run from is for: never on a board.
@@ -439,7 +441,7 @@ def run_group(groups, group, program, pattern, sources):
     if not apply:
         sys.exit(f"no case of {group.name} selected applies to {target}")
     context = Context(
-        group.name, program, row, launcher, functools.partial(configuration, groups, sources)
+        group.name, program, row, launcher, lambda: configuration(suite.every(), suite.sources())
     )
     # Cases checked together share their time evenly; any other case is
     # given the time since the one before it was done.

@@ -61,8 +61,6 @@ import errno
 import os
 import re
 
-import images
-
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
@@ -435,21 +433,11 @@ UNSUPPORTED = {
     '("Invalid ELF image for this architecture")',
 }
 
-# Targets whose whole suite also runs on a board: a board image of
-# tests/images.py, which the build makes from Debian's packages and boots
-# under qemu-system, reached through ssh and gdbserver; what the host needs
-# for them is the image table's too.
-BOARDS = tuple(images.of_kind("board"))
-BOARD_PACKAGES = tuple(images.host_packages("board"))
-
 
 def check_rows():
     """Every row has every column, and nothing it should not, and no host name
-    is claimed by two rows; so has every image, and each board is a target."""
-    problems = images.check_rows()
-    problems += [
-        f"board {name} is no target of the table" for name in BOARDS if name not in TARGETS
-    ]
+    is claimed by two rows (targets.py checks the images the rows name)."""
+    problems = []
     claimed = {}
     for name, row in TARGETS.items():
         for host in row.get("hosts", ()):
@@ -468,8 +456,6 @@ def check_rows():
             problems.append(f"target {name} has no {', '.join(missing)}")
         if unknown:
             problems.append(f"target {name} has unknown columns {', '.join(unknown)}")
-        if "root" in row and row["root"] not in images.of_kind("root"):
-            problems.append(f"target {name}: {row['root']} is no root of tests/images.py")
         for compiler in row.get("compilers", ()):
             if compiler not in COMPILERS:
                 problems.append(f"target {name}: unknown compiler {compiler}")

@@ -26,7 +26,29 @@ import launchers
 import porters
 from configurations import BESIDE, NATIVE, VERSIONS
 from launchers import row_packages
-from target_table import BOARD_PACKAGES, BOARDS, ROOT, TARGETS, UNSUPPORTED, check_rows
+from target_table import ROOT, TARGETS, UNSUPPORTED, check_rows
+
+# Targets whose whole suite also runs on a board: a board image of
+# tests/images.py, which the build makes from Debian's packages and boots
+# under qemu-system, reached through ssh and gdbserver; what the host needs
+# for them is the image table's too.
+BOARDS = tuple(images.of_kind("board"))
+BOARD_PACKAGES = tuple(images.host_packages("board"))
+
+
+def check_images():
+    """Every image has every column, each board is a target, and each
+    row's root is a root of the image table."""
+    problems = images.check_rows()
+    problems += [
+        f"board {name} is no target of the table" for name in BOARDS if name not in TARGETS
+    ]
+    problems += [
+        f"target {name}: {row['root']} is no root of tests/images.py"
+        for name, row in TARGETS.items()
+        if "root" in row and row["root"] not in images.of_kind("root")
+    ]
+    return problems
 
 
 def toolchain_path(row):
@@ -513,7 +535,7 @@ def main():
         return 0
     if sys.argv[1:] not in (["--write"], ["--check"]):
         sys.exit(__doc__.split("\n\n")[1])
-    problems = check_rows()
+    problems = check_rows() + check_images()
     if problems:
         sys.exit("\n".join(problems))
     found = stale()
