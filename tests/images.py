@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The suite's Debian images: each a row of IMAGES, made from Debian's own
 packages for its processor, booted under qemu-system and reached through
-ssh, or, for this host's own processor, entered with chroot.
+ssh, or, for this host's own processor, entered with bubblewrap.
 tests/machine.py, tests/board.py and tests/root.py are the commands over it.
 
 usage: images.py serve KIND NAME FOLDER   run an image made in FOLDER (in its
@@ -11,7 +11,7 @@ An image is a machine (a full Debian root on a disk, booted, where the
 README's commands run natively), a board (an initial file system alone, of
 busybox, dropbear, gdbserver and strace, where the suite runs its programs)
 or a root (a Debian root of this host's own processor in a folder, made by
-mmdebstrap and entered with chroot). docs/machines-and-roots.md and
+mmdebstrap and entered with bubblewrap). docs/machines-and-roots.md and
 docs/boards.md say what each is for and how it is kept off the network.
 
 Packages come through an apt state of the image's own (this host never gets
@@ -323,14 +323,14 @@ class Board:
 
 class Root:
     """A Debian root in a folder, of this host's own processor, entered with
-    chroot in namespaces of its own."""
+    bubblewrap in namespaces of its own."""
 
     name = "root"
     # Each run makes it afresh, from what the archive has that day.
     kept = False
-    # mmdebstrap makes it, unshare and ip give it namespaces of its own, and
-    # git bundles the project for it.
-    host_packages = ("mmdebstrap", "util-linux", "iproute2", "git")
+    # mmdebstrap makes it, in a mount and network namespace that unshare
+    # gives it; bubblewrap enters it; git bundles the project for it.
+    host_packages = ("mmdebstrap", "util-linux", "bubblewrap", "git")
     # Debian's Essential packages and apt, what every Debian system has.
     variant = "apt"
     # Beside what the README names: git for the clone.
@@ -715,21 +715,6 @@ ARCHIVES = "var/cache/apt/archives"
 # For a release whose Release file has run out of validity: apt still checks
 # every signature, and only the date no longer stops it.
 UNCHECKED_VALIDITY = 'Acquire::Check-Valid-Until "false"'
-# What runs a command in a root: a mount and network namespace of its own
-# (unshare's mounts are private, so none reaches this host's), loopback up,
-# and the file systems a system has, over the device nodes mmdebstrap made
-# in the root: a /proc, a terminal's own instance of devpts, shared memory and
-# an empty /tmp. `$1` is the root; the command follows it.
-ENTER = """set -e
-ip link set lo up
-mount -t proc proc "$1/proc"
-mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$1/dev/pts"
-mount -t tmpfs -o mode=1777 tmpfs "$1/dev/shm"
-mount -t tmpfs -o mode=1777 tmpfs "$1/tmp"
-root=$1
-shift
-exec chroot "$root" "$@"
-"""
 # What a command in a root or a machine is given of this one's environment:
 # CMake's and CTest's parallel levels, where they were set, as a user's
 # shell would have them.
@@ -974,7 +959,10 @@ def make_root(image, folder, more=None):
 
 def enter(folder, command):
     """The command line that runs the shell command `command` as root's login
-    would, in the root made in FOLDER, in namespaces of its own: its
+    would, in the root made in FOLDER: bubblewrap gives it mount and network
+    namespaces of its own (loopback alone, up), and over the device nodes
+    mmdebstrap made, the file systems a system has: a /proc, a /dev with a
+    terminal's own instance of devpts, shared memory and an empty /tmp. Its
     environment is a login's, and what HANDED names."""
     environment = {
         "HOME": "/root",
@@ -985,21 +973,25 @@ def enter(folder, command):
         **{name: os.environ[name] for name in HANDED if name in os.environ},
     }
     return [
-        "unshare",
-        "--mount",
-        "--net",
-        "--fork",
-        "--kill-child",
-        "sh",
-        "-c",
-        ENTER,
-        "enter",
+        "bwrap",
+        "--bind",
         os.path.join(os.path.abspath(folder), "root"),
-        "/usr/bin/env",
-        "-i",
+        "/",
+        "--proc",
+        "/proc",
+        "--dev",
+        "/dev",
+        "--tmpfs",
+        "/dev/shm",
+        "--tmpfs",
+        "/tmp",
+        "--unshare-net",
+        "--die-with-parent",
         # Where a login starts.
-        "--chdir=/root",
-        *(f"{name}={value}" for name, value in environment.items()),
+        "--chdir",
+        "/root",
+        "--clearenv",
+        *(word for name, value in environment.items() for word in ("--setenv", name, value)),
         "/bin/bash",
         "-c",
         command,

@@ -14,7 +14,7 @@ FOLDER/root (FOLDER is build-root/RELEASE by default): what the README
 names and git, fetched with an apt state of the root's own from the archive
 this host's apt sources name, and installed in a mount and network
 namespace of its own with no network. Each command inside runs in such
-namespaces with loopback alone and no DNS, chrooted into the root: the
+namespaces with loopback alone and no DNS, entered with bubblewrap: the
 project is cloned from a bundle of HEAD, and the README's two commands run
 word for word. Every test must pass: a failed, skipped or missing one, or
 no test at all, fails the run.
