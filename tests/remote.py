@@ -363,9 +363,14 @@ class Board(Launcher):
         if self.run_folder is None:
             self.run_folder = f"{self.folder}/probe-{uuid.uuid4().hex}"
             wrapper = f'sh -c \'exec "$0" "$@" >>{self.run_folder}/stdout\''
+            # Its number, for finish_gdb: once gdb has hung up, gdbserver
+            # (13.1) reopens its standard input at its end over and over,
+            # taking a processor and filling its error file, for as long
+            # as the board is up.
             command = (
-                f"mkdir -p {self.run_folder} && cd {self.run_folder} && exec {have['gdbserver']} "
-                f"--multi --wrapper {shlex.quote(wrapper)} -- - 2>gdbserver.err"
+                f"mkdir -p {self.run_folder} && cd {self.run_folder} && echo $$ >gdbserver.pid && "
+                f"exec {have['gdbserver']} --multi --wrapper {shlex.quote(wrapper)} -- - "
+                "2>gdbserver.err"
             )
             self.address = "| " + shlex.join([*self.ssh, self.destination, command])
         return True, {"how": "extended", "address": self.address, "exec_file": there}
@@ -381,10 +386,12 @@ class Board(Launcher):
         return back.stdout
 
     def finish_gdb(self):
-        """The probe's folder is gone with its output: nothing is kept."""
+        """The probe's gdbserver is ended and its folder is gone with its
+        output: nothing is kept."""
         if self.run_folder is not None:
+            folder = quote(self.run_folder)
             self.remote(
-                b"rm -rf " + quote(self.run_folder),
+                b"kill $(cat " + folder + b"/gdbserver.pid) 2>/dev/null; rm -rf " + folder,
                 stdin=subprocess.DEVNULL,
                 capture_output=True,
             )
