@@ -19,6 +19,7 @@ import subprocess
 import sys
 import time
 
+import commands
 import images
 import settings
 
@@ -81,12 +82,18 @@ def down(folder):
 
 def main():
     arguments = sys.argv[1:]
-    if len(arguments) == 3 and arguments[0] == "up" and arguments[1] in BOARDS:
+    if commands.helped(__doc__, arguments):
+        print(f"boards: {', '.join(BOARDS)}")
+    elif len(arguments) == 3 and arguments[0] == "up" and arguments[1] in BOARDS:
         up(arguments[1], arguments[2])
     elif len(arguments) == 2 and arguments[0] == "down":
         down(arguments[1])
     else:
-        sys.exit(__doc__.split("\n\n")[1] + f"\nboards: {', '.join(BOARDS)}")
+        commands.refuse(
+            __doc__,
+            f"board.py cannot take {' '.join(arguments) or 'no words'}; boards: "
+            + ", ".join(BOARDS),
+        )
 
 
 if __name__ == "__main__":

@@ -38,6 +38,8 @@ import re
 import sys
 import xml.etree.ElementTree as ElementTree
 
+import commands
+
 PREFIX = "vornak."
 # The preset of the checks of the sources, which a step of its own runs
 # (.ci/sources), not .ci/preset.
@@ -251,8 +253,10 @@ def failed(found):
 
 
 def main(arguments):
-    if not arguments:
-        sys.exit(__doc__.split("\n\n")[2])
+    if commands.helped(__doc__, arguments):
+        return 0
+    if not arguments or arguments[0].startswith("-"):
+        commands.refuse(__doc__, "ci_summary.py needs the folder CI writes to, build-ci")
     folder = arguments[0]
     found, suites = summary(folder, arguments[1:])
     with open(os.path.join(folder, "summary.json"), "w", encoding="utf-8") as out:

@@ -3,9 +3,11 @@ program: its contracts, its tools' packages, its waits, its map, a root's
 readings, and what it and configure tell a user."""
 
 import ast
+import glob
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -17,7 +19,7 @@ import settings
 import waiting
 from launchers import LAUNCHERS, launcher_for, package_of, row_packages
 from native import Native
-from runner import Group
+from runner import Group, usage
 from target_table import TARGETS
 from verdicts import Case, own_check
 
@@ -298,13 +300,24 @@ def check_reports(context):
 
 
 class Said(NamedTuple):
-    """What the suite's command says when run with `arguments`: its exit
+    """What the suite's command says when run with `arguments` (or with
+    what `arguments(folder, context)` makes in a scratch folder): its exit
     status, and a regular expression its output must match."""
 
     name: str
-    arguments: tuple
+    arguments: object
     status: int
     says: str
+
+
+def unrunnable(folder, context):
+    """A copy of the program that cannot be run, beside its build's site
+    file."""
+    program = context.setting("VORNAK_BUILD_DIR") + "/vornak"
+    shutil.copy(settings.site_of(program), folder)
+    shutil.copy(program, os.path.join(folder, "vornak"))
+    os.chmod(os.path.join(folder, "vornak"), 0o644)
+    return ("complete", os.path.join(folder, "vornak"))
 
 
 NO_PROGRAM = "/nonexistent/vornak"
@@ -312,7 +325,7 @@ SAID = [
     Said("--help prints the usage and succeeds", ("--help",), 0, r"^usage: .*--case TEXT"),
     Said("-h prints the usage and succeeds", ("-h",), 0, r"^usage: "),
     Said(
-        "an unknown group is named, with the usage", ("nosuch",), 1, r"no group 'nosuch'\nusage: "
+        "an unknown group is named, with the usage", ("nosuch",), 2, r"no group 'nosuch'\nusage: "
     ),
     Said(
         "a group run before the build says to build first",
@@ -329,6 +342,18 @@ SAID = [
         r"\(cmake -S .* -B .* && cmake --build .*\)\n$",
     ),
     Said(
+        "a folder for the program is told the program's path",
+        ("complete", HERE),
+        1,
+        rf"^{re.escape(HERE)} is a folder: name the program in it, {re.escape(HERE)}/vornak\n$",
+    ),
+    Said(
+        "a program that is not executable is named, with why it cannot run",
+        unrunnable,
+        1,
+        r"^\S+/vornak cannot run: it is not executable \(chmod \+x it, or build it again\)\n$",
+    ),
+    Said(
         "a group of the sources alone needs no program",
         ("targets", NO_PROGRAM, "--case", "every row"),
         0,
@@ -337,14 +362,92 @@ SAID = [
 ]
 
 
-def check_said(context, case):
+# What makes a file a command: the guard that runs it as a program.
+MAIN = re.compile(r'^if __name__ == "__main__":$', re.MULTILINE)
+
+
+def commands_of_the_suite():
+    """Every command of the suite's and the benchmark's: each file that runs
+    as a program, as the documents tell a user to run them."""
+    found = []
+    for folder in ("tests", "bench"):
+        for path in sorted(glob.glob(os.path.join(ROOT, folder, "*.py"))):
+            with open(path, encoding="utf-8") as file:
+                if MAIN.search(file.read()):
+                    found.append(os.path.relpath(path, ROOT))
+    return found
+
+
+def check_command_usage(context, command):
+    """`command --help` prints its usage and succeeds; a wrong option gets
+    the usage on standard error and status 2."""
     del context
-    done = subprocess.run(
-        [sys.executable, os.path.join(HERE, "vornak_test.py"), *case.arguments],
-        capture_output=True,
-        text=True,
-        check=False,
+    problems = []
+    for words, status, stream in ((["--help"], 0, "stdout"), (["--no-such-option"], 2, "stderr")):
+        done = subprocess.run(
+            [sys.executable, os.path.join(ROOT, command), *words],
+            capture_output=True,
+            text=True,
+            check=False,
+            timeout=waiting.seconds("a run"),
+        )
+        said = getattr(done, stream)
+        if done.returncode != status or "usage:" not in said:
+            said = done.stdout + done.stderr
+            problems.append(f"{command} {words[0]}: status {done.returncode}, said {said!r}")
+    return problems
+
+
+# A configure option, in a CMakeLists.txt of the project's.
+OPTION = re.compile(r"^\s*(?:option\((\w+)|set\((\w+) .*CACHE (?:STRING|BOOL|FILEPATH))", re.M)
+# The harness's own words, in its usage.
+HARNESS_WORD = re.compile(r"--\w+")
+
+
+def check_options_documented(context):
+    """Every option configure and the suite's command take has its line in
+    docs/usage.md's tables."""
+    del context
+    with open(os.path.join(ROOT, "docs", "usage.md"), encoding="utf-8") as page:
+        documented = set(re.findall(r"^\| `([^`= ]+)", page.read(), re.MULTILINE))
+    wanted = set()
+    for listing in ("CMakeLists.txt", "tests/CMakeLists.txt"):
+        with open(os.path.join(ROOT, listing), encoding="utf-8") as file:
+            wanted.update(a or b for a, b in OPTION.findall(file.read()))
+    wanted.update(HARNESS_WORD.findall(usage({})))
+    wanted.update(settings.BY_HAND)
+    return [f"docs/usage.md has no line for {name}" for name in sorted(wanted - documented)]
+
+
+USAGES = [
+    Case(
+        "every option configure and the suite's command take has its line in docs/usage.md",
+        check_options_documented,
+    ),
+] + [
+    Case(
+        f"{command} --help prints its usage, and a wrong option is refused with it",
+        lambda context, command=command: check_command_usage(context, command),
     )
+    for command in commands_of_the_suite()
+]
+
+
+def check_message(context, case):
+    if isinstance(case, Case):
+        return case.check(context)
+    return check_said(context, case)
+
+
+def check_said(context, case):
+    with tempfile.TemporaryDirectory() as folder:
+        arguments = case.arguments(folder, context) if callable(case.arguments) else case.arguments
+        done = subprocess.run(
+            [sys.executable, os.path.join(HERE, "vornak_test.py"), *arguments],
+            capture_output=True,
+            text=True,
+            check=False,
+        )
     said = done.stdout + done.stderr
     problems = [] if done.returncode == case.status else [f"exit status {done.returncode}"]
     return problems + ([] if re.search(case.says, said) else [f"said {said!r}"])
@@ -365,7 +468,10 @@ def check_listing(context):
 
 # Stand-ins for the program the README's one-line check runs: what each
 # prints, and its exit status.
+# A stand-in program's body, its status and what the check must say; None
+# for no program, before the build.
 STAND_INS = {
+    "no program yet": (None, 0, "vornak: no program at build/vornak yet: build it first"),
     "the right bytes": ("printf '%11d\\n' 0 0 20 5 17", 0, "vornak: PASS"),
     "a wrong byte": ("printf '%11d\\n' 0 0 20 5 18", 0, "vornak: FAIL"),
     "a line short": ("printf '%11d\\n' 0 0 20 5", 0, "vornak: FAIL"),
@@ -375,23 +481,30 @@ STAND_INS = {
 
 def check_readme_check(context):
     """The README's one-line check says PASS for the right bytes and status
-    alone, FAIL for anything else, and writes nothing outside build/."""
+    alone, FAIL for anything else, that there is no program yet before the
+    build, and writes nothing outside build/."""
     del context
     with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as readme:
-        (line,) = re.findall(r"^printf '%11d.*vornak: PASS.*$", readme.read(), re.MULTILINE)
+        (line,) = re.findall(r"^.*printf '%11d.*vornak: PASS.*$", readme.read(), re.MULTILINE)
     problems = []
     for what, (body, status, verdict) in STAND_INS.items():
         with tempfile.TemporaryDirectory() as folder:
-            os.mkdir(os.path.join(folder, "build"))
-            with open(os.path.join(folder, "build", "vornak"), "w", encoding="utf-8") as program:
-                program.write(f"#!/bin/sh\n{body}\nexit {status}\n")
-            os.chmod(os.path.join(folder, "build", "vornak"), 0o755)
+            if body is not None:
+                os.mkdir(os.path.join(folder, "build"))
+                with open(
+                    os.path.join(folder, "build", "vornak"), "w", encoding="utf-8"
+                ) as program:
+                    program.write(f"#!/bin/sh\n{body}\nexit {status}\n")
+                os.chmod(os.path.join(folder, "build", "vornak"), 0o755)
             done = subprocess.run(
                 ["sh", "-c", line], cwd=folder, capture_output=True, text=True, check=False
             )
-            if verdict not in done.stdout or (done.returncode == 0) != (verdict == "vornak: PASS"):
-                problems.append(f"{what}: status {done.returncode}, said {done.stdout!r}")
-            if os.listdir(folder) != ["build"]:
+            said = done.stdout + done.stderr
+            if verdict not in said or (done.returncode == 0) != (verdict == "vornak: PASS"):
+                problems.append(f"{what}: status {done.returncode}, said {said!r}")
+            if body is None and ("FAIL" in said or "No such file" in said):
+                problems.append(f"{what}: said {said!r}")
+            if os.listdir(folder) != ([] if body is None else ["build"]):
                 problems.append(f"{what}: wrote {sorted(os.listdir(folder))} beside build/")
     return problems
 
@@ -589,9 +702,9 @@ GROUPS = [
     ),
     Group(
         "messages",
-        check_said,
-        SAID,
+        check_message,
+        SAID + USAGES,
         scope="once",
-        doc="What the suite's command says to a user: its usage, and what to do.",
+        doc="What the suite's commands say to a user: their usage, and what to do.",
     ),
 ]

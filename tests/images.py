@@ -39,6 +39,7 @@ import subprocess
 import sys
 import time
 
+import commands
 from waiting import seconds
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -1244,10 +1245,12 @@ def down(folder):
 
 def main():
     arguments = sys.argv[1:]
-    if len(arguments) == 4 and arguments[0] == "serve":
+    if commands.helped(__doc__, arguments):
+        return
+    if len(arguments) == 4 and arguments[0] == "serve" and arguments[2] in of_kind(arguments[1]):
         serve(of_kind(arguments[1])[arguments[2]], arguments[3])
     else:
-        sys.exit(__doc__.split("\n\n")[1])
+        commands.refuse(__doc__, f"images.py cannot take {' '.join(arguments) or 'no words'}")
 
 
 if __name__ == "__main__":

@@ -324,6 +324,13 @@ def run_apart(group, context, cases):
         APART.clear()
 
 
+def refuse(said):
+    """Ends a call the command cannot take, as command-line tools do: what
+    is wrong and the usage on standard error, and status 2."""
+    print(said, file=sys.stderr)
+    sys.exit(2)
+
+
 def usage(groups):
     return (
         f"usage: {sys.argv[0]} GROUP [PROGRAM] [--case TEXT] | --list [GROUP] | --configure "
@@ -341,7 +348,7 @@ def listing(groups, arguments):
             print("  ".join(f"{cell:{width}}" for cell, width in zip(row, widths)), row[3])
         return
     if len(arguments) != 1 or arguments[0] not in groups:
-        sys.exit(usage(groups))
+        refuse(usage(groups))
     for case in groups[arguments[0]].cases:
         print(case.name)
 
@@ -372,24 +379,32 @@ def parsed(suite, arguments):
     if "--case" in arguments:
         at = arguments.index("--case")
         if at + 1 >= len(arguments):
-            sys.exit(usage(groups))
+            refuse(usage(groups))
         pattern = arguments[at + 1]
         del arguments[at : at + 2]
     if not arguments or arguments[0] not in groups or len(arguments) > 2:
         unknown = f"no group {arguments[0]!r}\n" if arguments and arguments[0] not in groups else ""
-        sys.exit(unknown + usage(groups))
+        refuse(unknown + usage(groups))
     group = suite.load(arguments[0])[arguments[0]]
     if len(arguments) == 1 and group.scope != "once":
-        sys.exit(f"{group.name} tests a program: name it\n{usage(groups)}")
+        refuse(f"{group.name} tests a program: name it\n{usage(groups)}")
     program = os.path.abspath(arguments[1]) if len(arguments) == 2 else None
     # Whatever the group, the build it is given is described beside it.
     described = bool(program) and settings.read_site(program)
     if group.scope == "once":
         # It tests only the sources: the program need not be built.
         program = None
+    elif program and os.path.isdir(program):
+        named = [os.path.join(program, name) for name in ("vornak", "vornak.exe")]
+        sys.exit(
+            f"{program} is a folder: name the program in it, "
+            f"{next((path for path in named if os.path.isfile(path)), named[0])}"
+        )
     elif program and not os.path.isfile(program):
         build = settings.get("VORNAK_BUILD_DIR") or os.path.dirname(program)
         sys.exit(f"no program at {program}: build it first (cmake --build {build})")
+    elif program and not os.access(program, os.R_OK):
+        sys.exit(f"{program} cannot be read: give yourself read permission, or build it again")
     elif program and not described:
         folder = os.path.dirname(program)
         sys.exit(
@@ -398,6 +413,8 @@ def parsed(suite, arguments):
             f"first (cmake -S {SOURCE_TREE} -B {folder} && cmake --build {folder})"
         )
     board = settings.get("VORNAK_BOARD")
+    if program and not settings.get("VORNAK_EMULATOR") and not os.access(program, os.X_OK):
+        sys.exit(f"{program} cannot run: it is not executable (chmod +x it, or build it again)")
     if program and not settings.get("VORNAK_EMULATOR") and not board and foreign(program):
         triple = settings.get("VORNAK_TRIPLE")
         example = f"qemu-{triple.split('-')[0]} -L /usr/{triple}" if triple else "qemu-ARCH"

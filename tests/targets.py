@@ -21,6 +21,7 @@ import json
 import os
 import sys
 
+import commands
 import images
 import launchers
 import porters
@@ -512,6 +513,8 @@ def stale():
 
 
 def main():
+    if commands.helped(__doc__, sys.argv[1:]):
+        return 0
     if sys.argv[1:2] == ["--packages"]:
         if len(sys.argv) == 2:
             print(" ".join(packages()))
@@ -534,7 +537,7 @@ def main():
         print("\n".join(preset for preset, _ in presets_in_roots()))
         return 0
     if sys.argv[1:] not in (["--write"], ["--check"]):
-        sys.exit(__doc__.split("\n\n")[1])
+        commands.refuse(__doc__, f"targets.py cannot take {' '.join(sys.argv[1:]) or 'no words'}")
     problems = check_rows() + check_images()
     if problems:
         sys.exit("\n".join(problems))

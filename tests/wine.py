@@ -10,6 +10,7 @@ import signal
 import subprocess
 import sys
 
+import commands
 import gdb_driver
 import settings
 from native import Native
@@ -139,6 +140,10 @@ def stop(prefix):
 
 
 if __name__ == "__main__":
-    if sys.argv[1:] != ["stop"] or not os.environ.get("WINEPREFIX"):
-        sys.exit(__doc__.split("\n\n", 1)[1].rstrip())
+    if commands.helped(__doc__, sys.argv[1:]):
+        sys.exit(0)
+    if sys.argv[1:] != ["stop"]:
+        commands.refuse(__doc__, f"wine.py cannot take {' '.join(sys.argv[1:]) or 'no words'}")
+    if not os.environ.get("WINEPREFIX"):
+        commands.refuse(__doc__, "wine.py stop needs WINEPREFIX, the prefix to stop")
     stop(os.environ["WINEPREFIX"])
