@@ -572,6 +572,12 @@ def check_workflow_steps(context):
 SUMMARIES = [
     ("a step that failed", [("lint", "failed")], {}, True),
     ("a root its release's archive could not give", [("root sid", "not run")], {}, False),
+    (
+        "a machine its release's archive could not give",
+        [("machine loongarch64", "not run")],
+        {},
+        False,
+    ),
     ("a root whose README test failed", [], {"readme": {"vornak.routine": "Failed"}}, True),
     (
         "a root whose compiler build failed",

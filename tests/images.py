@@ -400,6 +400,16 @@ def emulator_from_root(image):
     own loader and libraries, and its firmware and option ROMs."""
     root = root_of(image)
     loader = os.path.join(root, "usr/lib64/ld-linux-x86-64.so.2")
+    not_run = os.path.join(os.path.dirname(root), "not-run.json")
+    if not os.path.exists(loader) and os.path.exists(not_run):
+        with open(not_run, encoding="utf-8") as why:
+            said = json.load(why)
+        say(
+            f"{image['name']} {image['kind']}: not run: its emulator is the "
+            f"{image['emulator_root']} root's, which on {said['date']} was not run, as "
+            f"{said['what']}:\n{said['apt']}"
+        )
+        sys.exit(NOT_RUN)
     if not os.path.exists(loader):
         sys.exit(
             f"{image['name']} {image['kind']}: its emulator is the {image['emulator_root']} "
@@ -507,8 +517,23 @@ def fetch(image, folder, wanted):
         "-oAPT::Sandbox::User=root",
     ]
     quiet = {"stdout": subprocess.DEVNULL}
-    run(["apt-get", *options, "update"], **quiet)
-    run(["apt-get", *options, "install", "-y", "--download-only", *wanted], **quiet)
+    label = f"{image['name']} {image['kind']}"
+    log = os.path.join(folder, "fetch.log")
+    # A Release file whose date has run out (as unstable's often has) is
+    # taken again with that date not checked, as a root's is: its
+    # signatures always are.
+    for checked in ([], [f"-o{VALIDITY[0]}={VALIDITY[1]}"]):
+        if logged(["apt-get", *options, *checked, "update"], log) == 0:
+            break
+        with open(log, encoding="utf-8", errors="replace") as text:
+            if not re.search(r"^E: Release file for \S+ is expired", text.read(), re.MULTILINE):
+                archive_failed(folder, label, "its package lists could not be had", log)
+    else:
+        archive_failed(folder, label, "its package lists could not be had", log)
+    options += checked
+    got = logged(["apt-get", *options, "install", "-y", "--download-only", *wanted], log)
+    if got:
+        archive_failed(folder, label, "its packages could not be fetched", log)
     # The kernel's own dependencies (an initramfs generator, kmod, udev) are
     # what installs it on a full system; no image runs them.
     kernel = image["kernel"]
@@ -715,7 +740,8 @@ LISTS = "var/lib/apt/lists"
 ARCHIVES = "var/cache/apt/archives"
 # For a release whose Release file has run out of validity: apt still checks
 # every signature, and only the date no longer stops it.
-UNCHECKED_VALIDITY = 'Acquire::Check-Valid-Until "false"'
+VALIDITY = ("Acquire::Check-Valid-Until", "false")
+UNCHECKED_VALIDITY = f'{VALIDITY[0]} "{VALIDITY[1]}"'
 # What a command in a root or a machine is given of this one's environment:
 # CMake's and CTest's parallel levels, where they were set, as a user's
 # shell would have them.
