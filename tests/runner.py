@@ -186,11 +186,11 @@ def selected(cases, pattern):
     return [case for case in cases if matcher.search(case.name)]
 
 
-def write_junit(group, results):
+def write_junit(path, group, results):
     """Each case's result, (name, problems or None, why it cannot apply,
-    seconds), as a JUnit report of its own beside CTest's, which sees the
-    group alone: BUILD/cases/GROUP.xml."""
-    folder = os.path.join(settings.get("VORNAK_BUILD_DIR"), "cases")
+    seconds), as a JUnit report in `path`, as pytest's --junitxml writes
+    one: CTest asks for BUILD/cases/GROUP.xml, beside its own report, which
+    sees the group alone."""
     suite = ElementTree.Element("testsuite", name=f"vornak.{group}", tests=str(len(results)))
     for name, problems, why, seconds in results:
         case = ElementTree.SubElement(
@@ -200,8 +200,8 @@ def write_junit(group, results):
             ElementTree.SubElement(case, "skipped", message=f"not applicable: {why}")
         elif problems:
             ElementTree.SubElement(case, "failure", message=problems[0]).text = "\n".join(problems)
-    os.makedirs(folder, exist_ok=True)
-    ElementTree.ElementTree(suite).write(os.path.join(folder, f"{group}.xml"), encoding="utf-8")
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    ElementTree.ElementTree(suite).write(path, encoding="utf-8")
 
 
 # What configure says of the suite, each a line of its own.
@@ -333,10 +333,11 @@ def refuse(said):
 
 def usage(groups):
     return (
-        f"usage: {sys.argv[0]} GROUP [PROGRAM] [--case TEXT] | --list [GROUP] | --configure "
-        "| --help\nPROGRAM is needed by every group but those that test only the sources; "
-        "--case picks the cases whose name holds TEXT, or else matches it as a regular "
-        f"expression.\ngroups: {', '.join(groups)}"
+        f"usage: {sys.argv[0]} GROUP [PROGRAM] [--case TEXT] [--junit FILE] | --list [GROUP] "
+        "| --configure | --help\nPROGRAM is needed by every group but those that test only the "
+        "sources; --case picks the cases whose name holds TEXT, or else matches it as a "
+        "regular expression; --junit writes each case's result to FILE, a JUnit report."
+        f"\ngroups: {', '.join(groups)}"
     )
 
 
@@ -376,12 +377,17 @@ def parsed(suite, arguments):
     the run, saying why, where they name none."""
     groups = suite.names
     pattern = settings.get("VORNAK_CASE")
-    if "--case" in arguments:
-        at = arguments.index("--case")
-        if at + 1 >= len(arguments):
-            refuse(usage(groups))
-        pattern = arguments[at + 1]
-        del arguments[at : at + 2]
+    report = None
+    for option in ("--case", "--junit"):
+        if option in arguments:
+            at = arguments.index(option)
+            if at + 1 >= len(arguments):
+                refuse(f"{option} takes a value\n{usage(groups)}")
+            if option == "--case":
+                pattern = arguments[at + 1]
+            else:
+                report = arguments[at + 1]
+            del arguments[at : at + 2]
     if not arguments or arguments[0] not in groups or len(arguments) > 2:
         unknown = f"no group {arguments[0]!r}\n" if arguments and arguments[0] not in groups else ""
         refuse(unknown + usage(groups))
@@ -424,10 +430,10 @@ def parsed(suite, arguments):
             f"as set(CMAKE_CROSSCOMPILING_EMULATOR {example}) say, and configure a new build "
             "folder with it (VORNAK_EMULATOR names one for a single run)"
         )
-    return group, program, pattern
+    return group, program, pattern, report
 
 
-def run_group(suite, group, program, pattern):
+def run_group(suite, group, program, pattern, report):
     """Runs the cases of `group` that `pattern` selects, each reported as it
     is done; returns the exit status."""
     settings.check_handed(group.name)
@@ -471,8 +477,8 @@ def run_group(suite, group, program, pattern):
         clock = time.monotonic()
     if group.together:
         ran = [(*result[:3], (clock - started) / len(ran)) for result in ran]
-    if settings.get("VORNAK_BUILD_DIR"):
-        write_junit(group.name, results + ran)
+    if report:
+        write_junit(report, group.name, results + ran)
     if len(apply) < len(cases):
         print(f"{len(cases) - len(apply)} not applicable to {target}, each said why above")
     failed = sum(1 for _, problems, _, _ in ran if problems)
