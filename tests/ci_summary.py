@@ -39,6 +39,7 @@ import sys
 import xml.etree.ElementTree as ElementTree
 
 import commands
+import targets
 
 PREFIX = "vornak."
 # The preset of the checks of the sources, which a step of its own runs
@@ -142,7 +143,12 @@ def summary(folder, named, roots_folder=os.path.join(ROOT, "build-root")):
     for preset in names:
         report = os.path.join(folder, preset, "junit.xml")
         verdict, seconds, cpu = lines.get(preset, (None, None, None))
-        entry = {"verdict": verdict or "no report", "seconds": seconds, "cpu_seconds": cpu}
+        entry = {
+            "verdict": verdict or "no report",
+            "seconds": seconds,
+            "cpu_seconds": cpu,
+            "where": targets.where_it_runs(preset),
+        }
         if os.path.isfile(report):
             entry["groups"] = groups_of(report)
             cases, suites = cases_of(os.path.join(folder, preset))
@@ -264,6 +270,10 @@ def main(arguments):
     every = ElementTree.Element("testsuites")
     every.extend(suites)
     ElementTree.ElementTree(every).write(os.path.join(folder, "cases.xml"), encoding="utf-8")
+    # Imported here: the page is made from what was just written.
+    import ci_report
+
+    ci_report.write(folder, json.loads(json.dumps(found)))
     print("\n".join(table(found)))
     return 1 if failed(found) else 0
 

@@ -37,6 +37,7 @@ class Emulated(Native):
     tool_packages = {"qemu-*": "qemu-user", "gdb-multiarch": "gdb-multiarch"}
     proves = "the whole suite, under qemu-user with gdb-multiarch"
     runs_them = "qemu-user runs the result"
+    runs_where = "qemu-user"
 
     def gdb(self):
         return "gdb-multiarch"

@@ -113,6 +113,8 @@ class Launcher(abc.ABC):
     # a toolchain file's comment says runs its programs: formats over the row.
     proves = "the whole suite"
     runs_them = ""
+    # Where CI's report shows the presets of the rows run this way.
+    runs_where = "native hosts"
     # gdb commands run before the probe's, for a run the probe watches.
     gdb_settings = ()
     # The wait (waiting.py) CTest gives a group whose programs run here.

@@ -64,6 +64,7 @@ class Node(Native):
         "entry and return through Node's inspector"
     )
     runs_them = "Node's WASI runs the result"
+    runs_where = "WebAssembly"
 
     @classmethod
     def emulator_lines(cls, row):

@@ -67,6 +67,7 @@ class Board(Launcher):
 
     gdb_settings = gdb_driver.THROUGH_GDBSERVER
     tool_packages = {"ssh": "openssh-client"}
+    runs_where = "boards"
     # A slow emulated board takes its time over ssh.
     group_wait = "group on a board"
 

@@ -36,6 +36,7 @@ class Semihosted(Native):
         "semihosting, and gdb-multiarch through qemu's gdb stub"
     )
     runs_them = "qemu-system-arm runs the result on the {board} board with semihosting"
+    runs_where = "bare metal"
 
     def gdb(self):
         return "gdb-multiarch"

@@ -72,7 +72,8 @@ def packages():
 def preset_packages(preset):
     """The Debian packages one workflow preset needs beyond CI's base tools."""
     if preset == SOURCES:
-        return porters.packages()
+        # The page of CI's results is checked with tidy.
+        return [*porters.packages(), "tidy"]
     for native in NATIVE:
         if native.preset == preset:
             versions = [v.package for v in VERSIONS if v.preset == preset]
@@ -85,6 +86,17 @@ def preset_packages(preset):
         if preset in (built for built, _ in preset_names(name, row)):
             return [*row_packages(row), *BESIDE]
     raise KeyError(f"{preset} is no workflow preset this host runs")
+
+
+def where_it_runs(preset):
+    """Where a preset's programs run, in the words of CI's report: its
+    launcher's."""
+    if preset.startswith("board-") and preset[len("board-") :] in BOARDS:
+        return launchers.named("board").runs_where
+    for name, row in TARGETS.items():
+        if preset in (built for built, _ in preset_names(name, row)):
+            return launchers.of(row).runs_where
+    return launchers.named("native").runs_where
 
 
 def presets_in_roots():
@@ -444,6 +456,7 @@ jobs:
           path: |
             build-ci/summary.json
             build-ci/cases.xml
+            build-ci/report.html
             build-ci/logs/matrix.txt
 """
 # The presets .ci/run builds twice to show the builds reproducible.

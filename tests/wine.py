@@ -39,6 +39,7 @@ class Wine(Native):
         "code, and every entry and return through gdbserver"
     )
     runs_them = "Wine runs the result"
+    runs_where = "Windows"
 
     def text(self, data):
         # Windows' text mode makes every line feed CR LF.
