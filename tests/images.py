@@ -334,8 +334,9 @@ class Root:
     host_packages = ("mmdebstrap", "util-linux", "bubblewrap", "git")
     # Debian's Essential packages and apt, what every Debian system has.
     variant = "apt"
-    # Beside what the README names: git for the clone.
-    system = ("git",)
+    # Beside what the README names: git for the clone, and tidy, which the
+    # checks of the sources read CI's page with.
+    system = ("git", "tidy")
 
     def packages(self):
         return [*self.system, *readme_packages()]
