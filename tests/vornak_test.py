@@ -13,6 +13,7 @@ import importlib
 import sys
 from types import SimpleNamespace
 
+import layers  # noqa: F401  (puts the layers' folders on the path)
 from runner import main
 
 # Each group's module, by the group's name, in the order --list shows them:

@@ -2,7 +2,7 @@
 """The suite's Debian images: each a row of IMAGES, made from Debian's own
 packages for its processor, booted under qemu-system and reached through
 ssh, or, for this host's own processor, entered with bubblewrap.
-tests/machine.py, tests/board.py and tests/root.py are the commands over it.
+tests/images/machine.py, tests/images/board.py and tests/images/root.py are the commands over it.
 
 usage: images.py serve KIND NAME FOLDER   run an image made in FOLDER (in its
                                           own network namespace)
@@ -39,11 +39,15 @@ import subprocess
 import sys
 import time
 
+# The suite's layers are folders of tests/, which `layers` puts on the path.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import layers  # noqa: F401
+
 import commands
 from waiting import seconds
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
+ROOT = os.path.dirname(os.path.dirname(HERE))
 
 # What each processor's images share: Debian's architecture and release
 # (None: this host's own), the kernel package, the firmware the emulator
@@ -414,7 +418,7 @@ def emulator_from_root(image):
     if not os.path.exists(loader):
         sys.exit(
             f"{image['name']} {image['kind']}: its emulator is the {image['emulator_root']} "
-            f"root's, and no such root was made: python3 tests/root.py "
+            f"root's, and no such root was made: python3 tests/images/root.py "
             f"{image['emulator_root']} --make"
         )
     libraries = ":".join(

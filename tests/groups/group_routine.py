@@ -7,11 +7,10 @@ import re
 from typing import NamedTuple
 
 from expected import CALLS, Call, field, levels
+from layers import TESTS
 from probe_contract import ROUTINE as ROUTINE_NAME
 from runner import LOCAL, WINDOWS, Group
 from verdicts import Case, own_check
-
-HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 # --- the routine really runs -------------------------------------------------
@@ -262,7 +261,7 @@ def arithmetic_problems(pattern, code):
 
 
 def source_controls():
-    with open(os.path.join(HERE, "controls.cpp"), encoding="utf-8") as source:
+    with open(os.path.join(TESTS, "probe", "controls.cpp"), encoding="utf-8") as source:
         return set(re.findall(rf"^int ((?:{'|'.join(KINDS)})_\w+)\(", source.read(), re.M))
 
 

@@ -32,7 +32,7 @@ presets are, with these columns:
     instructions that multiply (outright, shifted, scaled or by a library
     call) and those that add; each must flag every control function and
     nothing of the routine's
-- root (optional): a root of tests/images.py whose release's packages
+- root (optional): a root of tests/images/images.py whose release's packages
   build the target, where this host's release has none (Debian unstable's
   cross compilers): `root.py RELEASE --compilers` runs its presets there,
   under that release's qemu-user and gdb-multiarch, and nothing here does
@@ -62,7 +62,7 @@ import os
 import re
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
+ROOT = os.path.dirname(os.path.dirname(HERE))
 
 # The compilers a row may name; each has its hidden piece, compiler-NAME, in
 # cmake/preset-pieces.json.
@@ -420,6 +420,26 @@ TARGETS = {
         "Cortex-A15 (Armv7-A, Arm state) without an operating system, on qemu's virt board",
     ),
 }
+
+
+def presets_in_roots():
+    """The presets that run in a root, not here, each with its root."""
+    return [
+        (preset, row["root"])
+        for name, row in TARGETS.items()
+        if "root" in row
+        for preset, _ in preset_names(name, row)
+    ]
+
+
+def preset_names(name, row):
+    """The presets of a target, with the compiler each builds with: the
+    target's name for GCC, or for the one compiler that builds it."""
+    alone = len(row["compilers"]) == 1
+    return [
+        (name if compiler == "gcc" or alone else f"{compiler}-{name}", compiler)
+        for compiler in row["compilers"]
+    ]
 
 
 def rooted(release):

@@ -9,7 +9,7 @@ usage: root.py RELEASE [--compilers] [--also PACKAGE]... [--folder FOLDER]
        root.py --list         the roots, one a line
        root.py --flags RELEASE   the flags CI runs it with
 
-RELEASE is a root of tests/images.py, which mmdebstrap makes in
+RELEASE is a root of tests/images/images.py, which mmdebstrap makes in
 FOLDER/root (FOLDER is build-root/RELEASE by default): what the README
 names and git, fetched with an apt state of the root's own from the archive
 this host's apt sources name, and installed in a mount and network
@@ -52,11 +52,14 @@ import sys
 import time
 from typing import NamedTuple
 
+# The suite's layers are folders of tests/, which `layers` puts on the path.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import layers  # noqa: F401
+
 import images
 import porters
-from launchers import row_packages
-from target_table import rooted
-from targets import presets_in_roots
+from registry import row_packages
+from target_table import presets_in_roots, rooted
 
 # The groups that prove the program and the routine, which every compiler
 # version runs; the whole suite is run by the README's command.
@@ -151,7 +154,7 @@ def presets_here(folder, label, release):
         if root == release
     ]
     chosen += [
-        (name, name, f"python3 tests/porters.py {shlex.quote(porter.name)}", False)
+        (name, name, f"python3 tests/table/porters.py {shlex.quote(porter.name)}", False)
         for porter in porters.of_release(release)
         for name in [f"porter {porter.name}"]
     ]

@@ -5,7 +5,7 @@ import os
 import subprocess
 import tempfile
 
-import traces
+import probe_contract
 from native import Native
 from waiting import wait_for
 
@@ -58,7 +58,7 @@ class Emulated(Native):
             stdin=subprocess.DEVNULL,
             stdout=printed,
             stderr=subprocess.DEVNULL,
-            env=dict(os.environ, **traces.TRACED_ENV),
+            env=dict(os.environ, **probe_contract.TRACED_ENV),
         )
         if not wait_for(lambda: listening(socket), started):
             started.kill()

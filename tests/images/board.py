@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
 """A board for the suite: Debian's kernel for a processor and a small
 initial file system of busybox, dropbear, gdbserver and strace, made from
-Debian's own packages by tests/images.py and booted under qemu-system,
+Debian's own packages by tests/images/images.py and booted under qemu-system,
 reached through ssh.
 
 usage: board.py up MACHINE FOLDER     make the board (once) and boot it
        board.py down FOLDER           power it off; say what crossed its network
 
-MACHINE is a board of tests/images.py. The emulator runs in a network
+MACHINE is a board of tests/images/images.py. The emulator runs in a network
 namespace of its own with loopback alone, its user networking restricted and
 only ssh forwarded; FOLDER/ssh_config names the board "vornak-board" for ssh,
 with its key and a ProxyCommand that reaches it across the namespace.
@@ -19,11 +19,14 @@ import subprocess
 import sys
 import time
 
+# The suite's layers are folders of tests/, which `layers` puts on the path.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import layers  # noqa: F401
+
 import commands
 import images
 import settings
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 BOARDS = images.of_kind("board")
 
 
@@ -45,7 +48,7 @@ def asked(name):
     """Asks the board, through the suite's own launcher, what each group
     needs of it; fails, naming the group and what is missing, if anything."""
     listing = subprocess.run(
-        [sys.executable, os.path.join(HERE, "vornak_test.py"), "--configure"],
+        [sys.executable, os.path.join(layers.TESTS, "vornak_test.py"), "--configure"],
         capture_output=True,
         text=True,
         check=False,
@@ -65,7 +68,7 @@ def asked(name):
 
 def down(folder):
     folder = os.path.abspath(folder)
-    # The suite's one connection to the board (tests/remote.py keeps it
+    # The suite's one connection to the board (tests/launchers/remote.py keeps it
     # beside the board's folder) ends before the board does.
     control = os.path.join(os.path.dirname(folder), ".ssh-board")
     if os.path.exists(os.path.join(folder, "serve.pid")):

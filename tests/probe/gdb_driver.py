@@ -10,7 +10,6 @@ import tempfile
 
 import probe_contract
 import settings
-from traces import TRACED_ENV
 from waiting import seconds
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -46,7 +45,7 @@ def gdb_command(gdb, program, settings=()):
 
 
 def probe_env(inputs):
-    return dict(os.environ, **TRACED_ENV, **probe_contract.inputs(inputs))
+    return dict(os.environ, **probe_contract.TRACED_ENV, **probe_contract.inputs(inputs))
 
 
 def machine_code(gdb, program, functions="", mode="code"):

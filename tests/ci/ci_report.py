@@ -20,6 +20,10 @@ import json
 import os
 import sys
 
+# The suite's layers are folders of tests/, which `layers` puts on the path.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import layers  # noqa: F401
+
 import commands
 from ci_summary import root_failures
 

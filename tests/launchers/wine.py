@@ -10,6 +10,10 @@ import signal
 import subprocess
 import sys
 
+# The suite's layers are folders of tests/, which `layers` puts on the path.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import layers  # noqa: F401
+
 import commands
 import gdb_driver
 import settings

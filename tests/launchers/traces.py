@@ -7,10 +7,6 @@ import re
 # writes of none, and reads only from descriptors of its own.
 STRACE = ("strace", "-f", "-qq")
 
-# Traced runs must not trip the leak checker, which refuses to run under
-# ptrace; it has nothing to find in a program that allocates nothing.
-TRACED_ENV = {"ASAN_OPTIONS": "detect_leaks=0"}
-
 
 def options(trace, log):
     """strace's options (after its name) for `trace`, writing to `log`."""

@@ -18,22 +18,31 @@ import ci_summary
 import images
 import settings
 import waiting
-from launchers import LAUNCHERS, launcher_for, package_of, row_packages
+from registry import LAUNCHERS, launcher_for, package_of, row_packages
 from native import Native
 from runner import Group, usage
 from target_table import TARGETS
+import layers
+from layers import ROOT, TESTS
 from verdicts import Case, own_check
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
+
+def suite_files():
+    """Every file of the suite's, in tests/ and its layers' folders, by its
+    name (each name is one file's), with its path."""
+    found = {}
+    for folder, _, names in os.walk(TESTS):
+        if os.path.basename(folder) != "__pycache__":
+            found.update({name: os.path.join(folder, name) for name in names})
+    return dict(sorted(found.items()))
 
 
 def sources(*endings):
     """The suite's own files, by name, with their text."""
     found = {}
-    for name in sorted(os.listdir(HERE)):
-        if name.endswith(endings) and os.path.isfile(os.path.join(HERE, name)):
-            with open(os.path.join(HERE, name), encoding="utf-8") as source:
+    for name, path in suite_files().items():
+        if name.endswith(endings):
+            with open(path, encoding="utf-8") as source:
                 found[name] = source.read()
     return found
 
@@ -80,7 +89,7 @@ BASE = "native"
 def module_imports(module):
     """The suite's modules that `module` imports as it loads (not those a
     function imports when it is called)."""
-    with open(os.path.join(HERE, f"{module}.py"), encoding="utf-8") as file:
+    with open(suite_files()[f"{module}.py"], encoding="utf-8") as file:
         tree = ast.parse(file.read())
     found = set()
     for node in tree.body:
@@ -88,7 +97,39 @@ def module_imports(module):
             found.update(alias.name for alias in node.names)
         elif isinstance(node, ast.ImportFrom) and node.module:
             found.add(node.module)
-    return {name for name in found if os.path.exists(os.path.join(HERE, f"{name}.py"))}
+    return {name for name in found if f"{name}.py" in suite_files()}
+
+
+def check_layers(context):
+    """Imports run one way: a module of a layer's folder imports modules of
+    its own layer and of those `layers.LAYERS` puts below it, anywhere in
+    it, so that the target table imports no image code and the probe
+    nothing that launches."""
+    del context
+    layer_of = {
+        name[: -len(".py")]: os.path.basename(os.path.dirname(path))
+        for name, path in suite_files().items()
+        if name.endswith(".py")
+    }
+    problems = []
+    for module, layer in sorted(layer_of.items()):
+        if layer not in layers.LAYERS:
+            continue
+        with open(suite_files()[f"{module}.py"], encoding="utf-8") as file:
+            tree = ast.parse(file.read())
+        found = set()
+        for node in ast.walk(tree):
+            if isinstance(node, ast.Import):
+                found.update(alias.name for alias in node.names)
+            elif isinstance(node, ast.ImportFrom) and node.module:
+                found.add(node.module)
+        allowed = {layer, *layers.LAYERS[layer]}
+        problems += [
+            f"{layer}/{module}.py imports {layer_of[name]}/{name}.py, which {layer} may not"
+            for name in sorted(found)
+            if layer_of.get(name) in layers.LAYERS and layer_of[name] not in allowed
+        ]
+    return problems
 
 
 def loaded_with(modules):
@@ -111,7 +152,7 @@ here = os.path.dirname(harness)
 sys.path.insert(0, here)
 def said():
     files = {name: getattr(module, "__file__", None) or "" for name, module in sys.modules.items()}
-    ours = sorted(name for name, file in files.items() if os.path.dirname(file) == here)
+    ours = sorted(name for name, file in files.items() if file.startswith(here + os.sep))
     print("loaded:", *ours, file=sys.stderr)
 atexit.register(said)
 sys.argv[0] = harness
@@ -125,7 +166,7 @@ def check_cases_load(context):
     of running loads its own launcher and the one it builds on alone."""
     program = context.program or settings.get("VORNAK_BUILD_DIR") + "/vornak"
     done = subprocess.run(
-        [sys.executable, "-S", "-c", SAYS_LOADED, os.path.join(HERE, "vornak_test.py")]
+        [sys.executable, "-S", "-c", SAYS_LOADED, os.path.join(TESTS, "vornak_test.py")]
         + ["routine", program, "--case", "edge mtimesn(5, 4)"],
         capture_output=True,
         text=True,
@@ -175,7 +216,7 @@ def check_waits(context):
     return waiting.nesting_problems()
 
 
-MAP = os.path.join(HERE, "README.md")
+MAP = os.path.join(TESTS, "README.md")
 QUOTED = re.compile(r"`([^`]+)`")
 # A definition in Python, JavaScript or CMake.
 DEFINED = r"^\s*(def|class)\s+{0}\b|^\s*{0}\s*[:=]|^\s*(const|function)[\s(]+{0}\b"
@@ -344,9 +385,9 @@ SAID = [
     ),
     Said(
         "a folder for the program is told the program's path",
-        ("complete", HERE),
+        ("complete", TESTS),
         1,
-        rf"^{re.escape(HERE)} is a folder: name the program in it, {re.escape(HERE)}/vornak\n$",
+        rf"^{re.escape(TESTS)} is a folder: name the program in it, {re.escape(TESTS)}/vornak\n$",
     ),
     Said(
         "a program that is not executable is named, with why it cannot run",
@@ -444,7 +485,7 @@ def check_said(context, case):
     with tempfile.TemporaryDirectory() as folder:
         arguments = case.arguments(folder, context) if callable(case.arguments) else case.arguments
         done = subprocess.run(
-            [sys.executable, os.path.join(HERE, "vornak_test.py"), *arguments],
+            [sys.executable, os.path.join(TESTS, "vornak_test.py"), *arguments],
             capture_output=True,
             text=True,
             check=False,
@@ -458,7 +499,7 @@ def check_listing(context):
     """--list puts each group's description in one column."""
     del context
     listed = subprocess.run(
-        [sys.executable, os.path.join(HERE, "vornak_test.py"), "--list"],
+        [sys.executable, os.path.join(TESTS, "vornak_test.py"), "--list"],
         capture_output=True,
         text=True,
         check=True,
@@ -511,7 +552,7 @@ def check_readme_check(context):
 
 
 # A command of CI: a script of .ci/ (or targets.py's check) and its words.
-CI_COMMAND = re.compile(r"(?:bash (\.ci/\w+)|(python3 tests/targets\.py))((?: [^\s;|&)]+)*)")
+CI_COMMAND = re.compile(r"(?:bash (\.ci/\w+)|(python3 tests/ci/targets\.py))((?: [^\s;|&)]+)*)")
 # A word the shell or the CI engine puts in place of others.
 VARIABLE = re.compile(r"\$|\{\}")
 
@@ -894,6 +935,7 @@ SUITE = (
             "a case loads its own launcher alone, no image code and nothing of CI's",
             check_cases_load,
         ),
+        Case("imports run one way, from the groups down to the shared core", check_layers),
         Case("the map names every file of the suite and only what the code defines", check_map),
         Case("a root builds with every compiler version its lists hold", check_sweeps),
         Case("a root's test run passes only when every test it wants passed", check_reports),

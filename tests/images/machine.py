@@ -6,7 +6,7 @@ usage: machine.py ARCHITECTURE [--folder FOLDER] [--make | --again]
        machine.py --packages     the Debian packages this host needs for it
        machine.py --list         the machines, one a line
 
-ARCHITECTURE is a machine of tests/images.py, which makes it in FOLDER
+ARCHITECTURE is a machine of tests/images/images.py, which makes it in FOLDER
 (build-machine/ARCHITECTURE by default): a root with what the README names,
 git and an ssh server on a disk, and Debian's kernel for it, booted in a
 network namespace of its own with loopback alone, its user networking
@@ -29,6 +29,10 @@ import os
 import subprocess
 import sys
 import time
+
+# The suite's layers are folders of tests/, which `layers` puts on the path.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import layers  # noqa: F401
 
 import images
 

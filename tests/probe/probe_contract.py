@@ -12,6 +12,11 @@ does not fit is an error that names the field.
 
 import json
 
+# A program watched by another process, a debugger or strace, must not trip
+# the leak checker, which refuses to run under ptrace; it has nothing to
+# find in a program that allocates nothing.
+TRACED_ENV = {"ASAN_OPTIONS": "detect_leaks=0"}
+
 # The routine's name: the probes find it by its symbol (or, in WebAssembly,
 # its function's name) and by nothing else.
 ROUTINE = "mtimesn"

@@ -23,8 +23,12 @@ import sys
 import tempfile
 from typing import NamedTuple
 
+# The suite's layers are folders of tests/, which `layers` puts on the path.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import layers  # noqa: F401
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
+ROOT = os.path.dirname(os.path.dirname(HERE))
 
 # The groups that prove the routine ran, and those of them that a
 # multiplying routine must fail.

@@ -20,7 +20,7 @@ from typing import Callable, Optional, Sequence
 import locales
 import settings
 import waiting
-from launchers import LAUNCHERS, foreign, launcher_for, package_of
+from registry import LAUNCHERS, foreign, launcher_for, package_of
 from native import as_a_shell_leaves_us
 from target_table import TARGETS, check_rows, find_row, rowless, withheld
 

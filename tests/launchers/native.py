@@ -16,6 +16,7 @@ from typing import NamedTuple
 
 import locales
 import streams
+import probe_contract
 import traces
 from launcher import Launcher, Outcome
 from waiting import seconds
@@ -150,7 +151,7 @@ class Native(Launcher):
             if start.trace:
                 log = os.path.join(directory, "strace.log")
                 prefix = [traces.STRACE[0], *traces.options(start.trace, log)]
-                env = dict(env, **traces.TRACED_ENV)
+                env = dict(env, **probe_contract.TRACED_ENV)
             if start.locale:
                 env = dict(env, **locales.environment(start.locale, program, LOCALES))
             env = self.environment(env)

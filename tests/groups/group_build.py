@@ -22,7 +22,7 @@ from target_table import TARGETS, check_rows, find_row
 from verdicts import Case, cmake_true, outcome_problems, own_check
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
+ROOT = os.path.dirname(os.path.dirname(HERE))
 
 
 # --- the build, the install and the manual ------------------------------------
@@ -243,7 +243,7 @@ def check_toolchain_rows(context):
 def check_generated(context):
     del context
     return [
-        f"{os.path.relpath(path, ROOT)} is not as tests/targets.py makes it"
+        f"{os.path.relpath(path, ROOT)} is not as tests/ci/targets.py makes it"
         for path in targets().stale()
     ]
 

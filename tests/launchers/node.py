@@ -7,6 +7,7 @@ import subprocess
 import tempfile
 
 import probe_contract
+from layers import TESTS
 from native import Native
 from probe_contract import ROUTINE, TABLE
 from waiting import seconds
@@ -69,7 +70,7 @@ class Node(Native):
     @classmethod
     def emulator_lines(cls, row):
         # The suite's WASI runner, from the toolchain file's folder.
-        runner = "${CMAKE_CURRENT_LIST_DIR}/../tests/wasi_run.mjs"
+        runner = "${CMAKE_CURRENT_LIST_DIR}/../tests/launchers/wasi_run.mjs"
         return [f"set(vornak_emulator {' '.join((row['emulator'], *NODE[1:]))} {runner})"]
 
     def __init__(self, row, command=()):
@@ -149,7 +150,7 @@ class Node(Native):
                 "PROBE_PLACES": places,
             }
             env = dict(os.environ, **probe_contract.inputs(inputs))
-            command = [*self.command[:-1], os.path.join(HERE, "wasm_probe.mjs"), program]
+            command = [*self.command[:-1], os.path.join(TESTS, "probe", "wasm_probe.mjs"), program]
             try:
                 result = subprocess.run(
                     command,

@@ -21,16 +21,20 @@ import json
 import os
 import sys
 
+# The suite's layers are folders of tests/, which `layers` puts on the path.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import layers  # noqa: F401
+
 import commands
 import images
-import launchers
+import registry
 import porters
 from configurations import BESIDE, NATIVE, VERSIONS
-from launchers import row_packages
-from target_table import ROOT, TARGETS, UNSUPPORTED, check_rows
+from registry import row_packages
+from target_table import ROOT, TARGETS, UNSUPPORTED, check_rows, preset_names, presets_in_roots
 
 # Targets whose whole suite also runs on a board: a board image of
-# tests/images.py, which the build makes from Debian's packages and boots
+# tests/images/images.py, which the build makes from Debian's packages and boots
 # under qemu-system, reached through ssh and gdbserver; what the host needs
 # for them is the image table's too.
 BOARDS = tuple(images.of_kind("board"))
@@ -45,7 +49,7 @@ def check_images():
         f"board {name} is no target of the table" for name in BOARDS if name not in TARGETS
     ]
     problems += [
-        f"target {name}: {row['root']} is no root of tests/images.py"
+        f"target {name}: {row['root']} is no root of tests/images/images.py"
         for name, row in TARGETS.items()
         if "root" in row and row["root"] not in images.of_kind("root")
     ]
@@ -92,31 +96,11 @@ def where_it_runs(preset):
     """Where a preset's programs run, in the words of CI's report: its
     launcher's."""
     if preset.startswith("board-") and preset[len("board-") :] in BOARDS:
-        return launchers.named("board").runs_where
+        return registry.named("board").runs_where
     for name, row in TARGETS.items():
         if preset in (built for built, _ in preset_names(name, row)):
-            return launchers.of(row).runs_where
-    return launchers.named("native").runs_where
-
-
-def presets_in_roots():
-    """The presets that run in a root, not here, each with its root."""
-    return [
-        (preset, row["root"])
-        for name, row in TARGETS.items()
-        if "root" in row
-        for preset, _ in preset_names(name, row)
-    ]
-
-
-def preset_names(name, row):
-    """The presets of a target, with the compiler each builds with: the
-    target's name for GCC, or for the one compiler that builds it."""
-    alone = len(row["compilers"]) == 1
-    return [
-        (name if compiler == "gcc" or alone else f"{compiler}-{name}", compiler)
-        for compiler in row["compilers"]
-    ]
+            return registry.of(row).runs_where
+    return registry.named("native").runs_where
 
 
 # --- generated files ----------------------------------------------------------
@@ -217,7 +201,7 @@ def presets():
 def proven(row, notes):
     """What the suite proves of `row`; what cannot apply there is a note of
     `notes`, numbered once for every row that shares it."""
-    text = launchers.of(row).proves.format(**row)
+    text = registry.of(row).proves.format(**row)
     cannot = tuple(row.get("not_applicable", {}).items())
     if cannot:
         notes.setdefault(cannot, len(notes) + 1)
@@ -231,7 +215,9 @@ def readme_targets():
     for name, row in TARGETS.items():
         packages_text = " ".join(f"`{package}`" for package in row_packages(row))
         if "root" in row:
-            packages_text += f", in Debian's {row['root']} root (`tests/root.py {row['root']}`)"
+            packages_text += (
+                f", in Debian's {row['root']} root (`tests/images/root.py {row['root']}`)"
+            )
         compilers = (
             ", ".join(f"`{preset}`" for preset, _ in preset_names(name, row))
             if row["triple"]
@@ -285,7 +271,7 @@ def readme_presets():
 
 
 def with_section(text, marker, body):
-    begin, end = f"<!-- {marker}: made by tests/targets.py -->\n", f"<!-- end {marker} -->"
+    begin, end = f"<!-- {marker}: made by tests/ci/targets.py -->\n", f"<!-- end {marker} -->"
     start, stop = text.index(begin) + len(begin), text.index(end)
     return text[:start] + body + text[stop:]
 
@@ -298,12 +284,12 @@ def toolchain(name, row):
             builders += " or Clang"
     else:
         builders = f"Debian's Clang with {row['packages'][0]}"
-    launcher = launchers.of(row)
+    launcher = registry.of(row)
     lines = [
         f"# {row['what']}: {builders} builds it,",
         f"# and {launcher.runs_them.format(**row)}:",
         f"#   cmake -S . -B build-{name} -DCMAKE_TOOLCHAIN_FILE={toolchain_path(row)}",
-        "# Made by tests/targets.py from the target's row: change the row, not this.",
+        "# Made by tests/ci/targets.py from the target's row: change the row, not this.",
         f"set(CMAKE_SYSTEM_NAME {row['system']})",
         f"set(CMAKE_SYSTEM_PROCESSOR {row['processor']})",
         f"set(vornak_target {name})",
@@ -319,7 +305,7 @@ def toolchain(name, row):
 # Each job uploads its reports and logs; the last gathers them into
 # build-ci/summary.json and its table.
 WORKFLOW = """\
-# Made by tests/targets.py from the target table: change the table, not this.
+# Made by tests/ci/targets.py from the target table: change the table, not this.
 # Each job runs a step of .ci/, as .ci/run does on one machine.
 name: ci
 on: [push, pull_request]
@@ -412,7 +398,7 @@ jobs:
       - uses: actions/checkout@v4
       - run: bash .ci/tools lint
       - run: bash .ci/tools {reproduced}
-      - run: python3 tests/targets.py --check
+      - run: python3 tests/ci/targets.py --check
       - run: bash .ci/readme
 {reproducible}
       - run: bash .ci/lint
@@ -563,7 +549,8 @@ def main():
     elif found:
         names = ", ".join(os.path.relpath(path, ROOT) for path in found)
         sys.exit(
-            f"not as tests/targets.py makes them: {names}; run python3 tests/targets.py --write"
+            f"not as tests/ci/targets.py makes them: {names}; "
+            "run python3 tests/ci/targets.py --write"
         )
     return 0
 

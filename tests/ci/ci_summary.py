@@ -38,6 +38,10 @@ import re
 import sys
 import xml.etree.ElementTree as ElementTree
 
+# The suite's layers are folders of tests/, which `layers` puts on the path.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import layers  # noqa: F401
+
 import commands
 import targets
 
@@ -46,7 +50,7 @@ PREFIX = "vornak."
 # (.ci/sources), not .ci/preset.
 SOURCES = "sources"
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
+ROOT = os.path.dirname(os.path.dirname(HERE))
 
 
 def groups_of(path):
