@@ -28,6 +28,7 @@ MODULES = {
     "exercise": "group_routine",
     "routine": "group_routine",
     "machine-code": "group_routine",
+    "faults": "group_faults",
     "linkage": "group_build",
     "build-flags": "group_build",
     "install": "group_build",

@@ -167,6 +167,10 @@ def not_applicable(row, group, case=None, launcher=None):
     for what in [group.name, *(features(case) if case else [])]:
         if what in cannot:
             return f"{what}: {cannot[what]}"
+    if launcher and hasattr(case, "cannot_apply"):
+        # A case that asks for something of where the program runs says
+        # itself why that cannot be had there.
+        return case.cannot_apply(launcher)
     start = getattr(case, "start", None)
     return launcher.cannot_start(start) if launcher and start else None
 

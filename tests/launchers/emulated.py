@@ -42,6 +42,11 @@ class Emulated(Native):
     def gdb(self):
         return "gdb-multiarch"
 
+    def dies(self, kind):
+        if kind == "emulator":
+            return os.path.basename(self.command[0]), None
+        return super().dies(kind)
+
     @classmethod
     def emulator_lines(cls, row):
         return [
@@ -53,13 +58,17 @@ class Emulated(Native):
         # The emulator waits for gdb on a socket of its own, so that no two
         # tests, nor two runs, can race for a port.
         socket = tempfile.mktemp(prefix="gdb-", suffix=".socket", dir=directory)
-        started = subprocess.Popen(
-            [*self.command, "-g", socket, program],
-            stdin=subprocess.DEVNULL,
-            stdout=printed,
-            stderr=subprocess.DEVNULL,
-            env=dict(os.environ, **probe_contract.TRACED_ENV),
-        )
+        said = socket + ".err"
+        with open(said, "wb") as errors:
+            started = subprocess.Popen(
+                [*self.command, "-g", socket, program],
+                stdin=subprocess.DEVNULL,
+                stdout=printed,
+                stderr=errors,
+                env=dict(os.environ, **probe_contract.TRACED_ENV),
+            )
+        # Its last words, should it die under gdb.
+        started.said = said
         if not wait_for(lambda: listening(socket), started):
             started.kill()
             started.wait()

@@ -7,6 +7,7 @@ a launcher makes that real where the program runs and hands back an Outcome.
 """
 
 import abc
+import os
 import signal
 from dataclasses import dataclass
 from typing import NamedTuple, Optional
@@ -205,6 +206,20 @@ class Launcher(abc.ABC):
         """What the program printed in the run just over, where it is not in
         the file `start_for_gdb` was given; None where it is."""
         return None
+
+    def dies(self, kind):
+        """The name of the process of `kind` the suite starts to watch a
+        program here ("gdb", or "emulator": what runs each probed run), for
+        a case that kills it; or None, and why no such process runs here."""
+        if kind == "gdb":
+            return os.path.basename(self.gdb()), None
+        return None, "the program runs under gdb itself here, with no emulator of its own"
+
+    def kept(self):
+        """What `start_for_gdb` keeps running for all of a probe's runs, each
+        a process with the file that holds its standard error (or None),
+        for the probe to name the one that dies under it."""
+        return []
 
     def finish_gdb(self):
         """Ends what `start_for_gdb` keeps for all of a probe's runs."""

@@ -8,6 +8,7 @@ import tempfile
 
 import probe_contract
 from layers import TESTS
+from gdb_driver import killed
 from native import Native
 from probe_contract import ROUTINE, TABLE
 from waiting import seconds
@@ -86,6 +87,11 @@ class Node(Native):
         # code's reader.
         return "wasm-objdump"
 
+    def dies(self, kind):
+        if kind == "emulator":
+            return os.path.basename(self.command[0]), None
+        return None, "Node's inspector watches a WebAssembly program, and no gdb runs"
+
     def run(self, program, start):
         """Under Node every write the program makes reaches the system as
         one writev (Node's WASI hands it the program's pieces as they are),
@@ -161,6 +167,14 @@ class Node(Native):
                     check=False,
                 )
                 said = result.stderr.decode(errors="replace")
+                died = killed(
+                    os.path.basename(command[0]),
+                    result.returncode,
+                    " / ".join(said.strip().splitlines()[-5:]),
+                    ", and the program did not finish under it",
+                )
+                if died:
+                    return {"error": died}
             except subprocess.TimeoutExpired:
                 said = "(node timed out)"
             seen = probe_contract.read_report(out, "run", f"node said:\n{said}")

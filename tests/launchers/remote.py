@@ -86,6 +86,11 @@ class Board(Launcher):
         self.run_folder = None
         self.address = None
 
+    def dies(self, kind):
+        if kind == "emulator":
+            return None, "a board runs the program under its own gdbserver, through ssh"
+        return super().dies(kind)
+
     def gdb(self):
         # Here, reading a program built for the board.
         return "gdb-multiarch" if self.row.get("triple") else "gdb"

@@ -52,6 +52,7 @@ class Wine(Native):
     def __init__(self, row, command=()):
         super().__init__(row, command)
         self.server = None
+        self.said = None
         build = settings.get("VORNAK_BUILD_DIR", ".")
         os.environ.setdefault("WINEPREFIX", os.path.join(build, "wineprefix"))
         os.environ["WINEDEBUG"] = "-all"
@@ -59,8 +60,16 @@ class Wine(Native):
     def gdb(self):
         return f"{self.row['triple']}-gdb"
 
+    def dies(self, kind):
+        if kind == "emulator":
+            return os.path.basename(self.command[0]), None
+        return super().dies(kind)
+
     def tools(self, needs):
         return super().tools(needs) + ([WINDOWS_GDBSERVER] if "gdbserver" in needs else [])
+
+    def kept(self):
+        return [(self.server, self.said)] if self.server is not None else []
 
     def start_for_gdb(self, program, printed, directory):
         """One gdbserver under Wine for all the probe's runs (--multi), each
@@ -71,7 +80,7 @@ class Wine(Native):
         file read after each run for what that run added."""
         del printed
         if self.server is None:
-            said = os.path.join(directory, "gdbserver.err")
+            said = self.said = os.path.join(directory, "gdbserver.err")
             self.output = os.path.join(directory, "gdbserver.out")
             with open(said, "wb") as errors, open(self.output, "wb") as output:
                 self.server = subprocess.Popen(

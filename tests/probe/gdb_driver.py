@@ -4,9 +4,12 @@ probe's report (probe_contract.py)."""
 
 import json
 import os
+import select
+import signal
 import socket
 import subprocess
 import tempfile
+import time
 
 import probe_contract
 import settings
@@ -108,28 +111,72 @@ def probe(launcher, program, runs):
                     pass_fds=(theirs.fileno(),),
                 )
             try:
-                printed = serve(launcher, program, directory, ours, len(runs))
+                printed, dead = serve(launcher, program, directory, ours, len(runs), gdb, said)
             finally:
                 if gdb.poll() is None:
                     gdb.kill()
                 gdb.wait()
         with open(said, "rb") as log:
             gdb_said = log.read().decode(errors="replace")
-        seen = probe_contract.read_report(out, "run", f"gdb said:\n{gdb_said}")
+        if dead:
+            seen = {"error": dead}
+        else:
+            seen = probe_contract.read_report(out, "run", f"gdb said:\n{gdb_said}")
     for index, run in enumerate(seen.get("runs", [])):
         run["stdout"] = printed.get(index, b"")
     return seen
 
 
-def serve(launcher, program, directory, channel, count):
+def last_words(path, lines=5):
+    """The end of what a process wrote to the file `path`, on one line."""
+    try:
+        with open(path, "rb") as said:
+            text = said.read()[-4000:].decode(errors="replace")
+    except (OSError, TypeError):
+        return ""
+    return " / ".join(line.strip() for line in text.splitlines()[-lines:] if line.strip())
+
+
+def killed(name, status, words, during=""):
+    """How the process `name` died, in words, where its `status` says a
+    signal killed it, with its last `words`; else None. A program's own
+    exit, under its emulator, ends that emulator with the program's status:
+    only a signal is a death."""
+    if status is None or status >= 0:
+        return None
+    try:
+        signal_name = signal.Signals(-status).name
+    except ValueError:
+        signal_name = "an unknown signal"
+    return f"{name} died, killed by {signal_name} ({-status}){during}" + (
+        f"; its last words: {words}" if words else "; it said nothing"
+    )
+
+
+def death(process, said=None, during=""):
+    """How `process`, one the suite started, died under it, killed by a
+    signal no one here sent, with its last words on its standard error
+    where they are in the file `said`; or None."""
+    name = os.path.basename(str(process.args[0] if isinstance(process.args, list) else ""))
+    return killed(name, process.poll(), last_words(said), during)
+
+
+# How often the suite looks at the processes it started while gdb works: a
+# death is named within this many seconds.
+LOOK_AGAIN = 0.2
+
+
+def serve(launcher, program, directory, channel, count, gdb, gdb_said):
     """Answers the probe until it hangs up: starts each run as it asks and
-    ends it when it is done; returns each run's standard output. The next
-    runs' emulators (the launcher's `starts_ahead`) start as soon as this
-    run is handed over, overlapping gdb's work: each run still has a fresh
-    one, and none runs before gdb is there."""
+    ends it when it is done; returns each run's standard output, and how a
+    process the suite started died under it, or None. The next runs'
+    emulators (the launcher's `starts_ahead`) start as soon as this run is
+    handed over, overlapping gdb's work: each run still has a fresh one, and
+    none runs before gdb is there. While gdb works, gdb, each run's process
+    and what the launcher keeps for all runs are looked at every LOOK_AGAIN
+    seconds: one killed under it ends the probe at once."""
     printed, processes = {}, {}  # each run's process and answer, once started
-    channel.settimeout(seconds("gdb over one run, or over the code"))
-    lines = channel.makefile("rw")
+    wait = seconds("gdb over one run, or over the code")
 
     def start(index):
         if index not in processes:
@@ -148,29 +195,59 @@ def serve(launcher, program, directory, channel, count):
             process.kill()
             process.wait()
 
+    def died():
+        run = f" during run {min(processes)}" if processes else ""
+        unfinished = f"{run}, and the program did not finish under it"
+        found = death(gdb, gdb_said, unfinished)
+        for process, _ in processes.values():
+            if process not in (None, True):
+                found = found or death(process, getattr(process, "said", None), run)
+        for process, said in launcher.kept():
+            found = found or death(process, said, run)
+        return found
+
+    def answer_to(line):
+        what, index = line.split()
+        index = int(index)
+        if what == "start":
+            answer = start(index)
+        else:
+            end(processes.pop(index, (None, None))[0])
+            printed[index] = launcher.printed()
+            if printed[index] is None:
+                with open(os.path.join(directory, f"stdout-{index}"), "rb") as stdout:
+                    printed[index] = stdout.read()
+            answer = {"how": "done"}
+        channel.sendall((json.dumps(answer) + "\n").encode())
+        # Answered first: gdb reaches this run while the next ones start.
+        if what == "start":
+            for following in range(index + 1, min(index + 1 + launcher.starts_ahead, count)):
+                start(following)
+
+    dead, heard, deadline = None, b"", time.monotonic() + wait
     try:
-        for line in lines:
-            what, index = line.split()
-            index = int(index)
-            if what == "start":
-                answer = start(index)
-            else:
-                end(processes.pop(index, (None, None))[0])
-                printed[index] = launcher.printed()
-                if printed[index] is None:
-                    with open(os.path.join(directory, f"stdout-{index}"), "rb") as stdout:
-                        printed[index] = stdout.read()
-                answer = {"how": "done"}
-            lines.write(json.dumps(answer) + "\n")
-            lines.flush()
-            # Answered first: gdb reaches this run while the next ones start.
-            if what == "start":
-                for following in range(index + 1, min(index + 1 + launcher.starts_ahead, count)):
-                    start(following)
+        while not dead and time.monotonic() < deadline:
+            ready, _, _ = select.select([channel], [], [], LOOK_AGAIN)
+            dead = died()
+            if not ready:
+                continue
+            chunk = channel.recv(65536)
+            if not chunk:
+                # gdb hung up: let it end, so that how it ended is known.
+                try:
+                    gdb.wait(timeout=5 * LOOK_AGAIN)
+                except subprocess.TimeoutExpired:
+                    pass
+                break
+            heard += chunk
+            while b"\n" in heard:
+                line, heard = heard.split(b"\n", 1)
+                answer_to(line.decode())
+            deadline = time.monotonic() + wait
     except (OSError, ValueError):
-        pass  # the probe hung up or timed out: its report, or its want of one, says why
+        pass  # the probe hung up: its report, or its want of one, says why
     finally:
         for process, _ in processes.values():
             end(process)
         launcher.finish_gdb()
-    return printed
+    return printed, dead or died()

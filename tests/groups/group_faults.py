@@ -1,0 +1,125 @@
+"""What is checked of the harness's own faults: when a process the suite
+starts to watch the program (gdb, or the emulator that runs each probed
+run) is killed under it, the group fails at once, naming the process and
+the signal, and nothing the suite started is left running."""
+
+import os
+import signal
+import threading
+import time
+from typing import NamedTuple
+
+from expected import CALLS
+from group_routine import entry_limit
+from runner import LOCAL, WINDOWS, Group
+from waiting import seconds
+
+# Enough runs that the probe is still at work when its process is killed.
+RUNS = [{"calls": [], "limit": entry_limit(CALLS)}] * 60
+# How soon after it is first seen the process is killed: gdb is then past
+# its start, and an emulator is running its program.
+AFTER = 0.3
+# How soon the probe must name the death: a few of its looks.
+AT_ONCE = 5.0
+
+
+class Kill(NamedTuple):
+    """A case: the kind of process killed (launcher.dies names it)."""
+
+    name: str
+    kind: str
+
+    def cannot_apply(self, launcher):
+        """Why no process of this kind runs where the program runs, or None."""
+        return launcher.dies(self.kind)[1]
+
+
+def children():
+    """This process's children that are alive: {pid: command line}."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", encoding="utf-8") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{entry}/cmdline", "rb") as line:
+                command = line.read().split(b"\0")
+        except OSError:
+            continue
+        if int(fields[1]) == os.getpid() and fields[0] != "Z":
+            found[int(entry)] = [word.decode(errors="replace") for word in command if word]
+    return found
+
+
+def is_gdb(command):
+    return any(word.endswith("gdb_probe.py") for word in command)
+
+
+def kill_when_seen(kind, killed, stop):
+    """Kills, with SIGKILL, the first child of `kind` seen: gdb, or any
+    other the probe started (the emulator or server of a run); records when
+    in `killed`."""
+    seen = None
+    while not stop.is_set():
+        for pid, command in children().items():
+            if is_gdb(command) == (kind == "gdb"):
+                seen = seen or time.monotonic()
+                if time.monotonic() - seen >= AFTER:
+                    os.kill(pid, signal.SIGKILL)
+                    killed.append(time.monotonic())
+                    return
+        time.sleep(0.02)
+
+
+def check_kill(context, case):
+    """The probe, its process of `case.kind` killed under it, fails at once,
+    naming the process and the signal, and leaves nothing running."""
+    name, _ = context.launcher.dies(case.kind)
+    killed, stop = [], threading.Event()
+    killer = threading.Thread(target=kill_when_seen, args=(case.kind, killed, stop))
+    killer.start()
+    try:
+        seen = context.launcher.probe(context.program, RUNS)
+    finally:
+        stop.set()
+        killer.join()
+    ended = time.monotonic()
+    if not killed:
+        return [f"no {name} was seen to kill: the probe said {str(seen)[:300]}"]
+    problems = []
+    said = seen.get("error", "")
+    if f"{name} died, killed by SIGKILL (9)" not in said:
+        problems.append(f"the probe did not name {name}'s death: {said or str(seen)[:300]}")
+    if case.kind == "gdb" and "the program did not finish under it" not in said:
+        problems.append(f"the probe did not say the program did not finish: {said}")
+    if ended - killed[0] > AT_ONCE:
+        problems.append(f"the probe named it {ended - killed[0]:.1f} s after the kill")
+    deadline = time.monotonic() + seconds("a process ready")
+    while children() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    left = children()
+    if left:
+        problems.append(f"left running: {sorted(' '.join(c[:3]) for c in left.values())}")
+    return problems
+
+
+KILLS = [
+    Kill("gdb killed under the probe is named, with its signal, at once", "gdb"),
+    Kill(
+        "the emulator of a run killed under the probe is named, with its signal, at once",
+        "emulator",
+    ),
+]
+
+GROUPS = [
+    Group(
+        "faults",
+        check_kill,
+        KILLS,
+        systems=LOCAL + WINDOWS,
+        needs=("gdb", "gdbserver"),
+        doc="A process the suite starts to watch the program, killed under it, is named "
+        "at once with its signal, and nothing is left running.",
+    )
+]
