@@ -34,9 +34,10 @@ class Kill(NamedTuple):
         return launcher.dies(self.kind)[1]
 
 
-def children():
-    """This process's children that are alive: {pid: command line}."""
-    found = {}
+def children(every=False):
+    """This process's children that are alive, or with `every` all its
+    descendants: {pid: command line}."""
+    found, parents = {}, {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -47,23 +48,40 @@ def children():
                 command = line.read().split(b"\0")
         except OSError:
             continue
-        if int(fields[1]) == os.getpid() and fields[0] != "Z":
+        if fields[0] != "Z":
+            parents[int(entry)] = int(fields[1])
             found[int(entry)] = [word.decode(errors="replace") for word in command if word]
-    return found
+
+    def ours(pid):
+        while pid in parents and parents[pid] != os.getpid():
+            if not every:
+                return False
+            pid = parents[pid]
+        return pid in parents
+
+    return {pid: command for pid, command in found.items() if ours(pid)}
 
 
 def is_gdb(command):
     return any(word.endswith("gdb_probe.py") for word in command)
 
 
+def of_kind(kind, command):
+    """Whether the command line is of a process of `kind`: gdb; ssh, which
+    gdb starts to reach a board; or any other the probe starts (the
+    emulator or server of a run)."""
+    if kind == "ssh":
+        return bool(command) and os.path.basename(command[0]) == "ssh"
+    return is_gdb(command) == (kind == "gdb")
+
+
 def kill_when_seen(kind, killed, stop):
-    """Kills, with SIGKILL, the first child of `kind` seen: gdb, or any
-    other the probe started (the emulator or server of a run); records when
+    """Kills, with SIGKILL, the first process of `kind` seen; records when
     in `killed`."""
     seen = None
     while not stop.is_set():
-        for pid, command in children().items():
-            if is_gdb(command) == (kind == "gdb"):
+        for pid, command in children(every=kind == "ssh").items():
+            if of_kind(kind, command):
                 seen = seen or time.monotonic()
                 if time.monotonic() - seen >= AFTER:
                     os.kill(pid, signal.SIGKILL)
@@ -110,6 +128,7 @@ KILLS = [
         "the emulator of a run killed under the probe is named, with its signal, at once",
         "emulator",
     ),
+    Kill("ssh to the board killed under the probe is named, with its signal, at once", "ssh"),
 ]
 
 GROUPS = [

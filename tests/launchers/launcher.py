@@ -213,7 +213,14 @@ class Launcher(abc.ABC):
         a case that kills it; or None, and why no such process runs here."""
         if kind == "gdb":
             return os.path.basename(self.gdb()), None
+        if kind == "ssh":
+            return None, "the program runs on this machine: no ssh reaches it"
         return None, "the program runs under gdb itself here, with no emulator of its own"
+
+    def gone(self, during=""):
+        """How what gdb itself starts for this launcher (ssh to a board)
+        died under the probe, in words (`during` says when), or None."""
+        return None
 
     def kept(self):
         """What `start_for_gdb` keeps running for all of a probe's runs, each

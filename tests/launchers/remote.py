@@ -10,6 +10,7 @@ share one ssh connection (ControlMaster).
 import fcntl
 import hashlib
 import os
+import sys
 import shlex
 import subprocess
 import tempfile
@@ -56,6 +57,15 @@ SEND_BACK = (
 )
 
 
+# Runs a command with its standard error to the file argv[2], and writes how
+# it ended to argv[1]: its status, or minus the signal that killed it.
+KEEPS_STATUS = (
+    "import subprocess, sys; "
+    "done = subprocess.run(sys.argv[3:], stderr=open(sys.argv[2], 'wb')); "
+    "open(sys.argv[1], 'w').write(str(done.returncode))"
+)
+
+
 class Board(Launcher):
     """Runs programs on the board VORNAK_BOARD names; reads their machine code
     here, from the file."""
@@ -85,10 +95,13 @@ class Board(Launcher):
         self.answer = None
         self.run_folder = None
         self.address = None
+        self.said = self.ended = None
 
     def dies(self, kind):
         if kind == "emulator":
             return None, "a board runs the program under its own gdbserver, through ssh"
+        if kind == "ssh":
+            return "ssh", None
         return super().dies(kind)
 
     def gdb(self):
@@ -361,7 +374,7 @@ class Board(Launcher):
         them its standard error) is added to a file in a folder of the
         probe's own there, read back and emptied after each run. The one gdb
         and the one ssh connection serve every run."""
-        del printed, directory
+        del printed
         have = self.ask()
         if "gdbserver" not in have:
             return None, f"the board lacks gdbserver: {have}"
@@ -378,8 +391,22 @@ class Board(Launcher):
                 f"exec {have['gdbserver']} --multi --wrapper {shlex.quote(wrapper)} -- - "
                 "2>gdbserver.err"
             )
-            self.address = "| " + shlex.join([*self.ssh, self.destination, command])
+            # gdb starts ssh; a wrapper keeps how it ended, which only a
+            # signal makes negative, and its last words, should it die.
+            self.said = os.path.join(directory, "ssh.err")
+            self.ended = os.path.join(directory, "ssh.status")
+            self.address = "| " + shlex.join(
+                [sys.executable, "-c", KEEPS_STATUS, self.ended, self.said]
+                + [*self.ssh, self.destination, command]
+            )
         return True, {"how": "extended", "address": self.address, "exec_file": there}
+
+    def gone(self, during=""):
+        if not self.ended or not os.path.exists(self.ended):
+            return None
+        with open(self.ended, encoding="utf-8") as status:
+            ended = int(status.read() or 0)
+        return gdb_driver.killed("ssh", ended, gdb_driver.last_words(self.said), during)
 
     def printed(self):
         if self.run_folder is None:

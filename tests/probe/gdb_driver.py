@@ -204,7 +204,7 @@ def serve(launcher, program, directory, channel, count, gdb, gdb_said):
                 found = found or death(process, getattr(process, "said", None), run)
         for process, said in launcher.kept():
             found = found or death(process, said, run)
-        return found
+        return found or launcher.gone(unfinished)
 
     def answer_to(line):
         what, index = line.split()
