@@ -42,11 +42,6 @@ class Emulated(Native):
     def gdb(self):
         return "gdb-multiarch"
 
-    def dies(self, kind):
-        if kind == "emulator":
-            return os.path.basename(self.command[0]), None
-        return super().dies(kind)
-
     @classmethod
     def emulator_lines(cls, row):
         return [

@@ -103,6 +103,12 @@ class Native(Launcher):
     def tools(self, needs):
         return self.command[:1] + super().tools(needs)
 
+    def dies(self, kind):
+        # The command in front of the program runs each probed run.
+        if kind == "emulator" and self.command:
+            return os.path.basename(self.command[0]), None
+        return super().dies(kind)
+
     # --- hooks ------------------------------------------------------------------
 
     def command_line(self, program, args):

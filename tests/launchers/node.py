@@ -88,9 +88,9 @@ class Node(Native):
         return "wasm-objdump"
 
     def dies(self, kind):
-        if kind == "emulator":
-            return os.path.basename(self.command[0]), None
-        return None, "Node's inspector watches a WebAssembly program, and no gdb runs"
+        if kind == "gdb":
+            return None, "Node's inspector watches a WebAssembly program, and no gdb runs"
+        return super().dies(kind)
 
     def run(self, program, start):
         """Under Node every write the program makes reaches the system as

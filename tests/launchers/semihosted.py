@@ -41,11 +41,6 @@ class Semihosted(Native):
     def gdb(self):
         return "gdb-multiarch"
 
-    def dies(self, kind):
-        if kind == "emulator":
-            return os.path.basename(self.command[0]), None
-        return super().dies(kind)
-
     def __init__(self, row, command=()):
         super().__init__(row, command)
         self.says = "".join(f"{line}\n" for line in row.get("emulator_says", ())).encode()

@@ -60,11 +60,6 @@ class Wine(Native):
     def gdb(self):
         return f"{self.row['triple']}-gdb"
 
-    def dies(self, kind):
-        if kind == "emulator":
-            return os.path.basename(self.command[0]), None
-        return super().dies(kind)
-
     def tools(self, needs):
         return super().tools(needs) + ([WINDOWS_GDBSERVER] if "gdbserver" in needs else [])
 
