@@ -137,11 +137,21 @@ IMAGES = [
 COLUMNS = tuple(
     "kind name debian release kernel firmware modules emulator console host emulator_root".split()
 )
-# What this host needs for an image it boots, beside its emulator: ssh and
-# its keys, unshare and ip for the network namespace, socat to cross it, zstd
-# for a kernel whose modules are packed with it, cpio for the initial file
-# system and tcpdump to read what crossed its network.
-BOOTED = ("openssh-client", "util-linux", "iproute2", "socat", "zstd", "cpio", "tcpdump")
+# What this host needs for an image it makes and boots, beside its
+# emulator: mmdebstrap to extract its packages, ssh and its keys, unshare
+# and ip for the network namespace, socat to cross it, zstd for a kernel
+# whose modules are packed with it, cpio for the initial file system and
+# tcpdump to read what crossed its network.
+BOOTED = (
+    "openssh-client",
+    "util-linux",
+    "iproute2",
+    "socat",
+    "zstd",
+    "cpio",
+    "tcpdump",
+    "mmdebstrap",
+)
 SSH_PORT = 2222
 CORES = "2"
 
@@ -551,9 +561,13 @@ def fetch(image, folder, wanted):
     parts = re.findall(r"^\s*Depends: (linux-(?:binary|modules)-\S+)$", shown.stdout, re.M)
     aside = os.path.join(state, "kernel")
     run(["apt-get", *options, "download", kernel, *parts], cwd=aside, **quiet)
+    # What mmdebstrap needs to extract the packages: the same archive, and
+    # whether its Release file's date is to go unchecked.
+    archive = (f"deb [signed-by={keyring}] {uri} {release} main", checked)
     return (
         sorted(glob.glob(os.path.join(aside, "*.deb"))),
         sorted(glob.glob(os.path.join(state, "var/cache/apt/archives/*.deb"))),
+        archive,
     )
 
 
@@ -568,9 +582,39 @@ def merged_usr(root):
         os.symlink(f"usr/{folder}", os.path.join(root, folder))
 
 
+def extract(image, debs, root, folder, archive):
+    """Extracts the packages fetched, every one a file here, into the root
+    with mmdebstrap's extract variant, /usr merged as Debian has it; no
+    maintainer script runs, so what they would make is made by hand."""
+    line, checked = archive
+    release = line.split()[-2]
+    log = os.path.join(folder, "extract.log")
+    command = [
+        "mmdebstrap",
+        "--quiet",
+        "--variant=extract",
+        f"--architectures={image['debian']}",
+        "--hook-dir=/usr/share/mmdebstrap/hooks/merged-usr",
+        *(["--aptopt=" + UNCHECKED_VALIDITY] if checked else []),
+        # One a file: mmdebstrap takes a list of them as one path.
+        *(f"--include={deb}" for deb in debs),
+        release,
+        root,
+        line,
+    ]
+    # Its mounts, if it makes any, in a namespace of their own.
+    if logged(["unshare", "--mount", "--fork", *command], log):
+        sys.exit(
+            f"{image['name']} {image['kind']}: mmdebstrap could not extract its packages:"
+            f"\n{tail(log)}"
+        )
+
+
 def unpack(debs, root):
-    """Unpacks every package into the root; no maintainer script runs, so
-    what they would make is made by hand."""
+    """Unpacks the packages into `root` as files alone: the kernel's, which
+    is read from them, and whose own dependencies (an initramfs generator,
+    kmod, udev), which mmdebstrap's extract would bring, install it on a
+    full system and no image runs."""
     merged_usr(root)
     for deb in debs:
         tar = subprocess.Popen(["dpkg-deb", "--fsys-tarfile", deb], stdout=subprocess.PIPE)
@@ -720,11 +764,11 @@ def make(image, folder):
     wanted = kind.packages()
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
-    kernel, debs = fetch(image, folder, wanted)
+    kernel, debs, archive = fetch(image, folder, wanted)
     key = os.path.join(folder, "key")
     run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", host_alias(image["kind"]), "-f", key])
     root = os.path.join(folder, "root")
-    unpack(debs, root)
+    extract(image, debs, root, folder, archive)
     with open(key + ".pub", encoding="utf-8") as public:
         settle(root, kind.name, public.read())
     kind.settle(root)
