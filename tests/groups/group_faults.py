@@ -76,17 +76,25 @@ def of_kind(kind, command):
 
 
 def kill_when_seen(kind, killed, stop):
-    """Kills, with SIGKILL, the first process of `kind` seen; records when
-    in `killed`."""
+    """Kills, with SIGKILL, every process of `kind` there is, AFTER seconds
+    after the first was seen: the run's emulator in use and the next one's,
+    started ahead, alike, so that one still in use dies whatever the moment;
+    records when in `killed`."""
     seen = None
     while not stop.is_set():
-        for pid, command in children(every=kind == "ssh").items():
-            if of_kind(kind, command):
-                seen = seen or time.monotonic()
-                if time.monotonic() - seen >= AFTER:
+        victims = [
+            pid for pid, command in children(kind == "ssh").items() if of_kind(kind, command)
+        ]
+        if victims:
+            seen = seen or time.monotonic()
+        if victims and time.monotonic() - seen >= AFTER:
+            for pid in victims:
+                try:
                     os.kill(pid, signal.SIGKILL)
-                    killed.append(time.monotonic())
-                    return
+                except ProcessLookupError:
+                    pass  # it ended between the look and the kill
+            killed.append(time.monotonic())
+            return
         time.sleep(0.02)
 
 

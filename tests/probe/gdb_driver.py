@@ -212,7 +212,18 @@ def serve(launcher, program, directory, channel, count, gdb, gdb_said):
         if what == "start":
             answer = start(index)
         else:
-            end(processes.pop(index, (None, None))[0])
+            process = processes.pop(index, (None, None))[0]
+            # Killed under gdb as the run ended, it may be news yet: gdb can
+            # hear its connection go before this process hears it end.
+            if process not in (None, True):
+                try:
+                    process.wait(timeout=LOOK_AGAIN)
+                except subprocess.TimeoutExpired:
+                    pass
+                found = death(process, getattr(process, "said", None), f" during run {index}")
+                if found:
+                    return found
+            end(process)
             printed[index] = launcher.printed()
             if printed[index] is None:
                 with open(os.path.join(directory, f"stdout-{index}"), "rb") as stdout:
@@ -223,6 +234,7 @@ def serve(launcher, program, directory, channel, count, gdb, gdb_said):
         if what == "start":
             for following in range(index + 1, min(index + 1 + launcher.starts_ahead, count)):
                 start(following)
+        return None
 
     dead, heard, deadline = None, b"", time.monotonic() + wait
     try:
@@ -240,9 +252,9 @@ def serve(launcher, program, directory, channel, count, gdb, gdb_said):
                     pass
                 break
             heard += chunk
-            while b"\n" in heard:
+            while b"\n" in heard and not dead:
                 line, heard = heard.split(b"\n", 1)
-                answer_to(line.decode())
+                dead = answer_to(line.decode())
             deadline = time.monotonic() + wait
     except (OSError, ValueError):
         pass  # the probe hung up: its report, or its want of one, says why
