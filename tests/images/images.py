@@ -1171,6 +1171,29 @@ def ssh_command(image, folder, *options):
     return ["ssh", "-F", os.path.join(folder, "ssh_config"), *options, host_alias(image["kind"])]
 
 
+def left_running(folder, label):
+    """Ends an image a run before left booted in `folder` (one stopped
+    before its power-off): its relay would answer the new boot's first
+    login, and the tests would run on it, with whatever it had left behind."""
+    try:
+        with open(os.path.join(folder, "serve.pid"), encoding="utf-8") as saved:
+            pid = int(saved.read())
+    except (OSError, ValueError):
+        return
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as line:
+            ours = folder.encode() in line.read().split(b"\0")
+    except OSError:
+        ours = False
+    if ours and not ended(pid):
+        say(f"{label}: one booted before in {folder} was still up; it is ended first")
+        os.killpg(pid, 9)
+        deadline = time.monotonic() + seconds("an image told to power off")
+        while not ended(pid) and time.monotonic() < deadline:
+            time.sleep(0.1)
+    os.unlink(os.path.join(folder, "serve.pid"))
+
+
 def up(image, folder, boots=2):
     """Boots the image made in `folder` in a network namespace of its own
     and waits for its ssh login. Returns how long that took. An emulated
@@ -1179,7 +1202,8 @@ def up(image, folder, boots=2):
     and made again, its console kept, up to `boots` times in all."""
     label = f"{image['name']} {image['kind']}"
     ssh_config(image, folder)
-    for stale in ("network.pcap", "console.log"):
+    left_running(folder, label)
+    for stale in ("network.pcap", "console.log", "relay"):
         if os.path.exists(os.path.join(folder, stale)):
             os.unlink(os.path.join(folder, stale))
     start = time.monotonic()
