@@ -16,9 +16,10 @@ from waiting import seconds
 
 # Enough runs that the probe is still at work when its process is killed.
 RUNS = [{"calls": [], "limit": entry_limit(CALLS)}] * 60
-# How soon after it is first seen the process is killed: gdb is then past
-# its start, and an emulator is running its program.
-AFTER = 0.3
+# How soon after it is first seen the process is killed: at once, for an
+# emulator is there only while its run is, and the probe is under way from
+# gdb's start.
+AFTER = 0.0
 # How soon the probe must name the death: a few of its looks.
 AT_ONCE = 5.0
 

@@ -198,13 +198,21 @@ def serve(launcher, program, directory, channel, count, gdb, gdb_said):
     def died():
         run = f" during run {min(processes)}" if processes else ""
         unfinished = f"{run}, and the program did not finish under it"
-        found = death(gdb, gdb_said, unfinished)
+        found = None
         for process, _ in processes.values():
             if process not in (None, True):
                 found = found or death(process, getattr(process, "said", None), run)
         for process, said in launcher.kept():
             found = found or death(process, said, run)
-        return found or launcher.gone(unfinished)
+        found = found or launcher.gone(unfinished)
+        if found and gdb.poll() is None:
+            # A process gdb held dies with gdb (qemu of SIGTRAP, say): gdb
+            # may be the one that died first, and is then the news.
+            try:
+                gdb.wait(timeout=LOOK_AGAIN)
+            except subprocess.TimeoutExpired:
+                pass
+        return death(gdb, gdb_said, unfinished) or found
 
     def answer_to(line):
         what, index = line.split()
