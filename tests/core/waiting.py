@@ -13,6 +13,10 @@ WAITS = {
     "a Node probe": (540, "group"),
     "gdb over one run, or over the code": (300, "group"),
     "a stub's answer to gdb": (60, "gdb over one run, or over the code"),
+    # While gdb works, the suite looks at what it started this often, and
+    # gives a run's emulator this long to end after gdb is done with it.
+    "a look at the probe's processes": (0.2, "gdb over one run, or over the code"),
+    "a run's emulator to end after its run": (2, "gdb over one run, or over the code"),
     "a run": (60, "group"),
     "a locale made": (120, "group"),
     "Wine's server": (60, "group"),

@@ -163,7 +163,7 @@ def death(process, said=None, during=""):
 
 # How often the suite looks at the processes it started while gdb works: a
 # death is named within this many seconds.
-LOOK_AGAIN = 0.2
+LOOK_AGAIN = seconds("a look at the probe's processes")
 
 
 def serve(launcher, program, directory, channel, count, gdb, gdb_said):
@@ -225,7 +225,7 @@ def serve(launcher, program, directory, channel, count, gdb, gdb_said):
             # hear its connection go before this process hears it end.
             if process not in (None, True):
                 try:
-                    process.wait(timeout=LOOK_AGAIN)
+                    process.wait(timeout=seconds("a run's emulator to end after its run"))
                 except subprocess.TimeoutExpired:
                     pass
                 found = death(process, getattr(process, "said", None), f" during run {index}")
