@@ -538,11 +538,14 @@ def fetch(image, folder, wanted):
     # taken again with that date not checked, as a root's is: its
     # signatures always are.
     for checked in ([], [f"-o{VALIDITY[0]}={VALIDITY[1]}"]):
-        if logged(["apt-get", *options, *checked, "update"], log) == 0:
-            break
+        status = logged(["apt-get", *options, *checked, "update"], log)
+        # apt can say so and still end with status 0, its lists not updated.
         with open(log, encoding="utf-8", errors="replace") as text:
-            if not re.search(r"^E: Release file for \S+ is expired", text.read(), re.MULTILINE):
-                archive_failed(folder, label, "its package lists could not be had", log)
+            expired = re.search(r"^E: Release file for \S+ is expired", text.read(), re.MULTILINE)
+        if status == 0 and not expired:
+            break
+        if not expired:
+            archive_failed(folder, label, "its package lists could not be had", log)
     else:
         archive_failed(folder, label, "its package lists could not be had", log)
     options += checked
@@ -561,9 +564,8 @@ def fetch(image, folder, wanted):
     parts = re.findall(r"^\s*Depends: (linux-(?:binary|modules)-\S+)$", shown.stdout, re.M)
     aside = os.path.join(state, "kernel")
     run(["apt-get", *options, "download", kernel, *parts], cwd=aside, **quiet)
-    # What mmdebstrap needs to extract the packages: the same archive, and
-    # whether its Release file's date is to go unchecked.
-    archive = (f"deb [signed-by={keyring}] {uri} {release} main", checked)
+    # What mmdebstrap needs to extract the packages: the same archive.
+    archive = f"deb [signed-by={keyring}] {uri} {release} main"
     return (
         sorted(glob.glob(os.path.join(aside, "*.deb"))),
         sorted(glob.glob(os.path.join(state, "var/cache/apt/archives/*.deb"))),
@@ -586,8 +588,7 @@ def extract(image, debs, root, folder, archive):
     """Extracts the packages fetched, every one a file here, into the root
     with mmdebstrap's extract variant, /usr merged as Debian has it; no
     maintainer script runs, so what they would make is made by hand."""
-    line, checked = archive
-    release = line.split()[-2]
+    release = archive.split()[-2]
     log = os.path.join(folder, "extract.log")
     command = [
         "mmdebstrap",
@@ -595,12 +596,14 @@ def extract(image, debs, root, folder, archive):
         "--variant=extract",
         f"--architectures={image['debian']}",
         "--hook-dir=/usr/share/mmdebstrap/hooks/merged-usr",
-        *(["--aptopt=" + UNCHECKED_VALIDITY] if checked else []),
+        # The packages are the files fetch() has checked, lists, dates and
+        # signatures: the lists mmdebstrap reads again only resolve them.
+        "--aptopt=" + UNCHECKED_VALIDITY,
         # One a file: mmdebstrap takes a list of them as one path.
         *(f"--include={deb}" for deb in debs),
         release,
         root,
-        line,
+        archive,
     ]
     # Its mounts, if it makes any, in a namespace of their own.
     if logged(["unshare", "--mount", "--fork", *command], log):
