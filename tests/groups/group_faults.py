@@ -9,17 +9,19 @@ import threading
 import time
 from typing import NamedTuple
 
-from expected import CALLS
+from expected import CALLS, Call, levels
 from group_routine import entry_limit
 from runner import LOCAL, WINDOWS, Group
 from waiting import seconds
 
-# Enough runs that the probe is still at work when its process is killed.
-RUNS = [{"calls": [], "limit": entry_limit(CALLS)}] * 60
-# How soon after it is first seen the process is killed: at once, for an
-# emulator is there only while its run is, and the probe is under way from
-# gdb's start.
-AFTER = 0.0
+# Runs long enough that the probe is still at work when its process is
+# killed: each a call 150 deep, which the smallest board's stack holds.
+DEEP = Call(2, 150, 300, levels(2, 150))
+RUNS = [{"calls": [[DEEP.m, DEEP.n]], "limit": entry_limit([DEEP, *CALLS[1:]])}] * 20
+# How long a process must have been seen before it is killed: long enough
+# to be in use (gdb under way, an emulator listening for gdb or serving
+# it), which runs this long give every one of them.
+AFTER = 0.2
 # How soon the probe must name the death: a few of its looks.
 AT_ONCE = 5.0
 
@@ -72,23 +74,28 @@ def of_kind(kind, command):
     gdb starts to reach a board; or any other the probe starts (the
     emulator or server of a run)."""
     if kind == "ssh":
-        return bool(command) and os.path.basename(command[0]) == "ssh"
+        # The ssh that carries gdb's remote protocol, not one that copies a
+        # program to the board.
+        return (
+            bool(command)
+            and os.path.basename(command[0]) == "ssh"
+            and any("gdbserver" in word for word in command)
+        )
     return is_gdb(command) == (kind == "gdb")
 
 
 def kill_when_seen(kind, killed, stop):
-    """Kills, with SIGKILL, every process of `kind` there is, AFTER seconds
-    after the first was seen: the run's emulator in use and the next one's,
-    started ahead, alike, so that one still in use dies whatever the moment;
+    """Kills, with SIGKILL, every process of `kind` seen for AFTER seconds:
+    the run's emulator in use and the next one's, started ahead, alike;
     records when in `killed`."""
-    seen = None
+    first_seen = {}
     while not stop.is_set():
-        victims = [
-            pid for pid, command in children(kind == "ssh").items() if of_kind(kind, command)
-        ]
+        now = time.monotonic()
+        living = {pid for pid, command in children(kind == "ssh").items() if of_kind(kind, command)}
+        for pid in living:
+            first_seen.setdefault(pid, now)
+        victims = [pid for pid in living if now - first_seen[pid] >= AFTER]
         if victims:
-            seen = seen or time.monotonic()
-        if victims and time.monotonic() - seen >= AFTER:
             for pid in victims:
                 try:
                     os.kill(pid, signal.SIGKILL)

@@ -5,6 +5,7 @@ import os
 import subprocess
 import tempfile
 
+import gdb_driver
 import probe_contract
 from native import Native
 from waiting import wait_for
@@ -65,7 +66,11 @@ class Emulated(Native):
         # Its last words, should it die under gdb.
         started.said = said
         if not wait_for(lambda: listening(socket), started):
+            died = gdb_driver.death(started, said)
             started.kill()
             started.wait()
-            return None, f"{self.command[0]} opened no gdb socket"
+            return (
+                None,
+                gdb_driver.Died(died) if died else f"{self.command[0]} opened no gdb socket",
+            )
         return started, {"how": "remote", "address": socket}

@@ -52,7 +52,8 @@ class Wine(Native):
     def __init__(self, row, command=()):
         super().__init__(row, command)
         self.server = None
-        self.said = None
+        self.said = self.output = None
+        self.seen = 0
         build = settings.get("VORNAK_BUILD_DIR", ".")
         os.environ.setdefault("WINEPREFIX", os.path.join(build, "wineprefix"))
         os.environ["WINEDEBUG"] = "-all"
@@ -91,7 +92,10 @@ class Wine(Native):
 
             found = wait_for(port, self.server, seconds("gdbserver's port under Wine"))
             if not found:
+                died = gdb_driver.death(self.server, said)
                 self.finish_gdb()
+                if died:
+                    return None, gdb_driver.Died(died)
                 with open(said, "rb") as errors:
                     why = errors.read().decode(errors="replace") or "nothing said"
                 return None, f"gdbserver under Wine gave no port: {why}"
@@ -100,6 +104,8 @@ class Wine(Native):
         return True, {"how": "extended", "address": self.address, "exec_file": program}
 
     def printed(self):
+        if self.output is None or self.server is None:
+            return b""  # no server, no output: its start failed, and said why
         with open(self.output, "rb") as output:
             output.seek(self.seen)
             added = output.read()

@@ -137,6 +137,11 @@ def last_words(path, lines=5):
     return " / ".join(line.strip() for line in text.splitlines()[-lines:] if line.strip())
 
 
+class Died(str):
+    """Why a start a run asked for failed, where that is a death: a process
+    killed as it started. The probe ends with it, as with any death."""
+
+
 def killed(name, status, words, during=""):
     """How the process `name` died, in words, where its `status` says a
     signal killed it, with its last `words`; else None. A program's own
@@ -176,6 +181,7 @@ def serve(launcher, program, directory, channel, count, gdb, gdb_said):
     and what the launcher keeps for all runs are looked at every LOOK_AGAIN
     seconds: one killed under it ends the probe at once."""
     printed, processes = {}, {}  # each run's process and answer, once started
+    deaths = []  # of processes killed as they started
     wait = seconds("gdb over one run, or over the code")
 
     def start(index):
@@ -184,6 +190,8 @@ def serve(launcher, program, directory, channel, count, gdb, gdb_said):
             with open(path, "wb") as stdout:
                 process, answer = launcher.start_for_gdb(program, stdout, directory)
             if process is None:
+                if isinstance(answer, Died):
+                    deaths.append(str(answer))
                 answer = {"how": "error", "why": answer}
             elif answer["how"] == "native":
                 answer = dict(answer, stdout=path)
@@ -196,6 +204,8 @@ def serve(launcher, program, directory, channel, count, gdb, gdb_said):
             process.wait()
 
     def died():
+        if deaths:
+            return deaths[0]
         run = f" during run {min(processes)}" if processes else ""
         unfinished = f"{run}, and the program did not finish under it"
         found = None
