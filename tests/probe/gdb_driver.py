@@ -208,21 +208,23 @@ def serve(launcher, program, directory, channel, count, gdb, gdb_said):
             return deaths[0]
         run = f" during run {min(processes)}" if processes else ""
         unfinished = f"{run}, and the program did not finish under it"
-        found = None
-        for process, _ in processes.values():
-            if process not in (None, True):
-                found = found or death(process, getattr(process, "said", None), run)
-        for process, said in launcher.kept():
-            found = found or death(process, said, run)
-        found = found or launcher.gone(unfinished)
+        found = [
+            death(process, getattr(process, "said", None), run)
+            for process, _ in processes.values()
+            if process not in (None, True)
+        ]
+        found += [death(process, said, run) for process, said in launcher.kept()]
+        found = [what for what in [*found, launcher.gone(unfinished)] if what]
         if found and gdb.poll() is None:
-            # A process gdb held dies with gdb (qemu of SIGTRAP, say): gdb
-            # may be the one that died first, and is then the news.
+            # What gdb held dies with gdb (qemu of SIGTRAP), and gdb with
+            # what it held (unstable's of SIGABRT): which died first is not
+            # known, so every death is said.
             try:
                 gdb.wait(timeout=LOOK_AGAIN)
             except subprocess.TimeoutExpired:
                 pass
-        return death(gdb, gdb_said, unfinished) or found
+        found.insert(0, death(gdb, gdb_said, unfinished))
+        return "; and ".join(what for what in found if what) or None
 
     def answer_to(line):
         what, index = line.split()
