@@ -21,6 +21,7 @@ import locales
 import settings
 import waiting
 from registry import LAUNCHERS, foreign, launcher_for, package_of
+from launcher import Fault
 from native import as_a_shell_leaves_us
 from target_table import TARGETS, check_rows, find_row, rowless, withheld
 
@@ -296,7 +297,15 @@ APART = []
 
 def check_apart(index):
     group, context, cases = APART[0]
-    return group.check(context, cases[index])
+    return check(group, context, cases[index])
+
+
+def check(group, context, case):
+    """The problems of `case`; a fault of what the suite drives is one."""
+    try:
+        return group.check(context, case)
+    except Fault as fault:
+        return [f"the suite could not run the case: {fault}"]
 
 
 def run_cases(group, context, cases):
@@ -308,7 +317,7 @@ def run_cases(group, context, cases):
         yield from run_apart(group, context, cases)
     else:
         for case in cases:
-            yield case, group.check(context, case)
+            yield case, check(group, context, case)
 
 
 def run_apart(group, context, cases):

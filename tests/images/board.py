@@ -67,20 +67,7 @@ def asked(name):
 
 
 def down(folder):
-    folder = os.path.abspath(folder)
-    # The suite's one connection to the board (tests/launchers/remote.py keeps it
-    # beside the board's folder) ends before the board does.
-    control = os.path.join(os.path.dirname(folder), ".ssh-board")
-    if os.path.exists(os.path.join(folder, "serve.pid")):
-        subprocess.run(
-            images.ssh_command(
-                images.made_here(folder), folder, "-o", f"ControlPath={control}", "-O", "exit"
-            ),
-            stdin=subprocess.DEVNULL,
-            capture_output=True,
-            check=False,
-        )
-    images.down(folder)
+    images.down(os.path.abspath(folder))
 
 
 def main():

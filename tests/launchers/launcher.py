@@ -84,6 +84,12 @@ class Start:
         return streams.kind(self.stderr, 2).captured
 
 
+class Fault(RuntimeError):
+    """What the suite drives failed it under a case (a board whose
+    connection dropped, say): that case fails with these words, and the
+    group goes on to the next."""
+
+
 class Outcome(NamedTuple):
     status: int  # the exit status, or minus the signal that killed it
     stdout: Optional[bytes]  # what reached standard output, where the test reads it

@@ -3,13 +3,15 @@ names it as ssh knows it, or VORNAK_BOARD_CONFIG gives ssh a configuration
 of the build's own. Each case's streams, limits, signal dispositions and
 environment are made on the board, in the remote command, by its POSIX
 shell or, where a shell cannot (streams.py's board column), by the helper
-vornak-start; never in the local ssh client. All of a build's commands
-share one ssh connection (ControlMaster).
+vornak-start; never in the local ssh client. Each process of the suite's
+has one ssh connection of its own, which its commands share in turn
+(ControlMaster); the probe's gdbserver has another.
 """
 
-import fcntl
+import atexit
 import hashlib
 import os
+import shutil
 import sys
 import shlex
 import subprocess
@@ -20,7 +22,7 @@ import gdb_driver
 import settings
 import streams
 import traces
-from launcher import Launcher, Outcome
+from launcher import Fault, Launcher, Outcome
 from waiting import seconds
 
 # The board's answer to what it has, one line for each: the tools the
@@ -84,11 +86,11 @@ class Board(Launcher):
     def __init__(self, row, destination):
         super().__init__(row)
         self.destination = destination
-        build = settings.get("VORNAK_BUILD_DIR") or tempfile.gettempdir()
-        self.control = os.path.join(build, ".ssh-board")
         config = settings.get("VORNAK_BOARD_CONFIG")
         self.base = ["ssh", *(["-F", config] if config else []), "-o", "BatchMode=yes"]
-        self.ssh = [*self.base, "-o", f"ControlPath={self.control}", "-o", "ControlMaster=no"]
+        # Until this process's connection is made, each command makes one.
+        self.ssh = [*self.base, "-o", "ControlPath=none"]
+        self.connected = None
         self.folder = settings.get("VORNAK_BOARD_FOLDER", "/tmp") + "/vornak-suite"
         self.helper = settings.get("VORNAK_START")
         self.placed = {}
@@ -133,32 +135,46 @@ class Board(Launcher):
     # --- the connection -------------------------------------------------------
 
     def connect(self):
-        """One connection for the whole build, started by whichever test
-        needs it first, with no stream of any test's held open by it."""
-        with open(self.control + ".lock", "w", encoding="utf-8") as lock:
-            fcntl.flock(lock, fcntl.LOCK_EX)
-            check = [*self.ssh, "-O", "check", self.destination]
-            if subprocess.run(check, capture_output=True, check=False).returncode == 0:
-                return None
-            master = [
-                *self.base,
-                *("-o", f"ControlPath={self.control}", "-o", "ControlPersist=300"),
-                *("-M", "-N", "-f", self.destination),
-            ]
-            done = subprocess.run(
-                master,
-                stdin=subprocess.DEVNULL,
-                stdout=subprocess.DEVNULL,
-                stderr=subprocess.PIPE,
-                timeout=seconds("a command on a board"),
-                check=False,
-            )
-            if done.returncode != 0:
-                return done.stderr.decode(errors="replace").strip() or "ssh failed"
+        """This process's connection, made once, in the background with no
+        stream of the test's held open by it, and ended as the process
+        ends; None, or why the board cannot be reached. Not one for the
+        whole build, which the groups CTest runs side by side would share:
+        dropbear before 2024.86 drops a connection, and every session on it,
+        when a session opens as another ends ("Failed assertion
+        (common-channel.c:705): `!channel->sent_close'"), and a process's
+        commands come one at a time."""
+        if self.connected is not None:
             return None
+        folder = tempfile.mkdtemp(prefix="vornak-ssh-")
+        control = os.path.join(folder, "board")
+        # Should the process be killed, the connection ends a while after
+        # its last command.
+        master = [*self.base, "-o", f"ControlPath={control}", "-o", "ControlPersist=60"]
+        done = subprocess.run(
+            [*master, "-M", "-N", "-f", self.destination],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE,
+            timeout=seconds("a command on a board"),
+            check=False,
+        )
+        if done.returncode != 0:
+            shutil.rmtree(folder, ignore_errors=True)
+            self.connected = ""  # each command then tries on its own
+            return done.stderr.decode(errors="replace").strip() or "ssh failed"
+        self.connected = folder
+        self.ssh = [*self.base, "-o", f"ControlPath={control}", "-o", "ControlMaster=no"]
+        atexit.register(self.disconnect, [*master, "-O", "exit", self.destination], folder)
+        return None
+
+    @staticmethod
+    def disconnect(command, folder):
+        subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, check=False)
+        shutil.rmtree(folder, ignore_errors=True)
 
     def remote(self, command, tty=False, **options):
         """Runs `command` (bytes) on the board through its shell."""
+        self.connect()
         options.setdefault("timeout", seconds("a command on a board"))
         if len(command) > LONGEST_COMMAND:
             script = f"{self.folder}/script-{uuid.uuid4().hex}"
@@ -243,7 +259,10 @@ class Board(Launcher):
                 timeout=seconds("a program copied to a board"),
             )
             if done.returncode != 0:
-                raise RuntimeError(f"cannot copy {program} to the board: {done.stderr!r}")
+                raise Fault(
+                    f"cannot copy {program} to the board (ssh's status {done.returncode}): "
+                    f"{done.stderr.decode(errors='replace').strip() or 'ssh said nothing'}"
+                )
             self.placed[program] = there
         return self.placed[program]
 
@@ -340,8 +359,9 @@ class Board(Launcher):
         else:
             found = frames(done.stdout)
         if "status" not in found:
-            raise RuntimeError(
-                f"the board reported no status (ssh {done.returncode}): {done.stderr!r}"
+            raise Fault(
+                f"the board reported no status (ssh's status {done.returncode}): "
+                f"{done.stderr.decode(errors='replace').strip() or 'ssh said nothing'}"
             )
         status = int(found["status"])
         # A shell reports a program killed by signal N as 128 + N.
@@ -391,13 +411,14 @@ class Board(Launcher):
                 f"exec {have['gdbserver']} --multi --wrapper {shlex.quote(wrapper)} -- - "
                 "2>gdbserver.err"
             )
-            # gdb starts ssh; a wrapper keeps how it ended, which only a
-            # signal makes negative, and its last words, should it die.
+            # gdb starts ssh, on a connection of its own, which no other
+            # session opens or ends on; a wrapper keeps how it ended, which
+            # only a signal makes negative, and its last words, should it die.
             self.said = os.path.join(directory, "ssh.err")
             self.ended = os.path.join(directory, "ssh.status")
             self.address = "| " + shlex.join(
                 [sys.executable, "-c", KEEPS_STATUS, self.ended, self.said]
-                + [*self.ssh, self.destination, command]
+                + [*self.base, "-o", "ControlPath=none", self.destination, command]
             )
         return True, {"how": "extended", "address": self.address, "exec_file": there}
 

@@ -262,6 +262,8 @@ def serve(launcher, program, directory, channel, count, gdb, gdb_said):
             ready, _, _ = select.select([channel], [], [], LOOK_AGAIN)
             dead = died()
             if not ready:
+                if gdb.poll() is not None:
+                    break  # gone without hanging up: a child of its holds the channel
                 continue
             chunk = channel.recv(65536)
             if not chunk:

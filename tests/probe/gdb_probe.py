@@ -500,7 +500,11 @@ def main(out):
         symbols = given("PROBE_SYMBOLS")
         runs = json.loads(given("PROBE_RUNS"))
         stub_steps = given("PROBE_STEP") == "stub"
-        channel = socket.socket(fileno=int(given("PROBE_CHANNEL"))).makefile("rw")
+        descriptor = int(given("PROBE_CHANNEL"))
+        # Not for what gdb starts (a board's ssh): one that outlived gdb
+        # would keep the suite waiting for the probe to hang up.
+        os.set_inheritable(descriptor, False)
+        channel = socket.socket(fileno=descriptor).makefile("rw")
     if unread():
         raise gdb.GdbError(f"not inputs of the probe's in {mode} mode: {', '.join(unread())}")
     for setting in ("pagination off", "confirm off", "may-call-functions off"):
@@ -527,6 +531,13 @@ def main(out):
             one_run(channel, index, wanted, routine, places, stub_steps)
             for index, wanted in enumerate(runs)
         ]
+        if connected:
+            # Ended, the server ends the command gdb reached it through,
+            # which gdb would otherwise wait 5 s for as it exits.
+            try:
+                gdb.execute("monitor exit", to_string=True)
+            except gdb.error:
+                pass  # a server that went first
     with open(out, "w", encoding="utf-8") as report_file:
         json.dump(report, report_file)
 
