@@ -9,6 +9,7 @@ has one ssh connection of its own, which its commands share in turn
 """
 
 import atexit
+import copy
 import hashlib
 import os
 import shutil
@@ -16,7 +17,9 @@ import sys
 import shlex
 import subprocess
 import tempfile
+import threading
 import uuid
+from concurrent.futures import ThreadPoolExecutor, as_completed
 
 import gdb_driver
 import settings
@@ -68,6 +71,20 @@ KEEPS_STATUS = (
 )
 
 
+def shared_out(runs, count):
+    """`runs` in at most `count` stretches, in their order, each with about
+    as many entries into the routine allowed as the others."""
+    shares, left = [], list(runs)
+    for ways in range(min(count, len(left)), 0, -1):
+        weight = sum(run["limit"] for run in left) / ways
+        share = [left.pop(0)]
+        # Each stretch still to come keeps a run.
+        while len(left) >= ways and sum(run["limit"] for run in share) < weight:
+            share.append(left.pop(0))
+        shares.append(share)
+    return shares
+
+
 class Board(Launcher):
     """Runs programs on the board VORNAK_BOARD names; reads their machine code
     here, from the file."""
@@ -91,6 +108,10 @@ class Board(Launcher):
         # Until this process's connection is made, each command makes one.
         self.ssh = [*self.base, "-o", "ControlPath=none"]
         self.connected = None
+        # The probe's gdbs read back through this connection: one command
+        # at a time on it, as the connection's comment says.
+        self.turns = threading.Lock()
+        self.halted = None
         self.folder = settings.get("VORNAK_BOARD_FOLDER", "/tmp") + "/vornak-suite"
         self.helper = settings.get("VORNAK_START")
         self.placed = {}
@@ -174,6 +195,10 @@ class Board(Launcher):
 
     def remote(self, command, tty=False, **options):
         """Runs `command` (bytes) on the board through its shell."""
+        with self.turns:
+            return self.remote_now(command, tty, **options)
+
+    def remote_now(self, command, tty, **options):
         self.connect()
         options.setdefault("timeout", seconds("a command on a board"))
         if len(command) > LONGEST_COMMAND:
@@ -386,6 +411,47 @@ class Board(Launcher):
 
     # --- the probe --------------------------------------------------------------
 
+    # The probe's runs are shared among this many gdbs at once, each with a
+    # gdbserver on an ssh connection of its own. A run waits on the board
+    # for each of its thousands of packets, handed there between the
+    # network, the ssh server and gdbserver by an emulated kernel, and one
+    # gdb leaves the board's two processors idle for much of that.
+    probes_at_once = 3
+
+    def probe(self, program, runs):
+        """The runs shared out among `probes_at_once` gdbs, and their
+        reports joined in the runs' order."""
+        self.ask()
+        self.place(program)
+        shares = shared_out(runs, self.probes_at_once)
+        if len(shares) < 2:
+            return gdb_driver.probe(self, program, runs)
+        halted = threading.Event()
+        with ThreadPoolExecutor(len(shares)) as pool:
+            futures = [
+                pool.submit(gdb_driver.probe, self.apart(halted), program, share)
+                for share in shares
+            ]
+            failed = None
+            for future in as_completed(futures):
+                if "error" in future.result() and failed is None:
+                    # The first to fail says why; the others stop at once.
+                    failed = future.result()
+                    halted.set()
+        if failed:
+            return failed
+        reports = [future.result() for future in futures]
+        return dict(reports[0], runs=[run for report in reports for run in report["runs"]])
+
+    def apart(self, halted):
+        """This launcher, for a gdb of its own beside others, which stops
+        once `halted` is set: its own probe folder and gdbserver; the
+        connection, and what is asked and copied once, shared."""
+        other = copy.copy(self)
+        other.run_folder = other.address = other.said = other.ended = None
+        other.halted = halted
+        return other
+
     def start_for_gdb(self, program, printed, directory):
         """One gdbserver on the board for all the probe's runs (--multi),
         over ssh's standard streams, which carry the remote protocol: its
@@ -423,6 +489,8 @@ class Board(Launcher):
         return True, {"how": "extended", "address": self.address, "exec_file": there}
 
     def gone(self, during=""):
+        if self.halted is not None and self.halted.is_set():
+            return "stopped, as another of the probe's gdbs failed"
         if not self.ended or not os.path.exists(self.ended):
             return None
         with open(self.ended, encoding="utf-8") as status:

@@ -7,6 +7,7 @@ import os
 import select
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import time
@@ -40,9 +41,39 @@ THROUGH_GDBSERVER = (
 )
 
 
+# A program whose file says where all of it lies needs nothing of the
+# target's auxiliary vector: without it gdb no longer reads the program's
+# headers back from the target, several times over at each run's start,
+# nor looks for the vDSO there; through a stub each read is a round trip.
+IN_PLACE = ("set remote read-aux-vector-packet off",)
+
+
+def in_place(program):
+    """Whether `program` is an ELF executable that runs where its file says
+    (not position-independent) and names no interpreter to load libraries."""
+    try:
+        with open(program, "rb") as built:
+            header = built.read(64)
+            if header[:4] != b"\x7fELF" or header[4] not in (1, 2) or header[5] not in (1, 2):
+                return False
+            wide, order = header[4] == 2, "<" if header[5] == 1 else ">"
+            kind, offset, size, count = (
+                struct.unpack_from(order + "H", header, 16)[0],
+                *struct.unpack_from(order + ("Q" if wide else "I"), header, 32 if wide else 28),
+                *struct.unpack_from(order + "HH", header, 54 if wide else 42),
+            )
+            built.seek(offset)
+            table = built.read(size * count)
+    except (OSError, struct.error):
+        return False
+    types = [struct.unpack_from(order + "I", table, size * index)[0] for index in range(count)]
+    # ET_EXEC, and no PT_INTERP among the program headers.
+    return kind == 2 and len(table) == size * count and 3 not in types
+
+
 def gdb_command(gdb, program, settings=()):
     command = [gdb, "-q", "-nx", "-batch", "-iex", PATIENCE]
-    for setting in (*FEWER_PACKETS, *settings):
+    for setting in (*FEWER_PACKETS, *(IN_PLACE if in_place(program) else ()), *settings):
         command += ["-iex", setting]
     return [*command, "-x", os.path.join(HERE, "gdb_probe.py"), program]
 
