@@ -23,7 +23,7 @@ class Complete(NamedTuple):
 
 # Its digits are not ASCII, so a program that wrote its numerals through
 # the user's locale (printf's I flag) would show it.
-OWN_DIGITS = "fa_IR.UTF-8"
+OWN_DIGITS = "persian-digits"
 
 COMPLETE = [
     Complete("no arguments", Start()),

@@ -17,7 +17,6 @@ import xml.etree.ElementTree as ElementTree
 from dataclasses import dataclass
 from typing import Callable, Optional, Sequence
 
-import locales
 import settings
 import waiting
 from registry import LAUNCHERS, foreign, launcher_for, package_of
@@ -111,13 +110,13 @@ def make_launcher(row):
 
 def missing_tools(launcher, group, row):
     """What the group needs and this machine lacks, in one line that says
-    what to install, or "". A case that runs in a locale needs the sources
-    it is made from, where the case applies."""
+    what to install, or "". A case that runs in a locale needs localedef,
+    where the case applies."""
     wanted = launcher.tools(group.needs)
     for case in group.cases:
         locale = getattr(getattr(case, "start", None), "locale", None)
-        if locale and not not_applicable(row, group, case, launcher):
-            wanted += [path for path in locales.sources(locale) if path not in wanted]
+        if locale and not not_applicable(row, group, case, launcher) and "localedef" not in wanted:
+            wanted.append("localedef")
     missing = [
         tool
         for tool in wanted

@@ -1,5 +1,10 @@
-"""A locale made for one run from Debian's locale sources, so that a case can
-name a locale that is really there whatever the machine has installed.
+"""A locale made for one run, from a source of the suite's own, so that a
+case can name a locale that is really there whatever the machine has
+installed: its LC_CTYPE has the digits of Persian (fa_IR's), which printf's
+I flag writes in place of ASCII's, over a character map of ASCII and those
+digits alone; its other categories are the C locale's. localedef makes it
+in milliseconds, where Debian's fa_IR over the whole of UTF-8 takes a
+second here and half a minute inside an emulated machine.
 
 localedef writes its files in one byte order, which must be the C library's
 that reads them: a program for another processor, run under qemu-user, reads
@@ -16,12 +21,19 @@ import tempfile
 
 from waiting import seconds
 
-SOURCES = "/usr/share/i18n"
 # Left in a locale's folder once it is made and checked.
 CHECKED = "checked"
-PACKAGE = "locales"
+PACKAGE = "libc-bin"
 # localedef's option for each byte order, as the ELF header's EI_DATA byte says it.
 ORDERS = {1: ("little", "--little-endian"), 2: ("big", "--big-endian")}
+# EXTENDED ARABIC-INDIC DIGIT ZERO to NINE.
+DIGITS = [chr(0x06F0 + digit) for digit in range(10)]
+# Left undefined, a category is the C locale's, and localedef says so of each.
+UNDEFINED = "No definition for {} category found"
+CATEGORIES = (
+    "LC_NUMERIC LC_TIME LC_COLLATE LC_MONETARY LC_MESSAGES LC_PAPER LC_NAME LC_ADDRESS "
+    "LC_TELEPHONE LC_MEASUREMENT LC_IDENTIFICATION"
+).split()
 
 
 class Unmade(Exception):
@@ -38,42 +50,51 @@ def byte_order(program):
     return ORDERS[ident[5]]
 
 
-def split(name):
-    """fa_IR.UTF-8 as its source and its character map."""
-    source, _, charmap = name.partition(".")
-    return source, charmap or "UTF-8"
+def symbol(character):
+    return f"<U{ord(character):04X}>"
 
 
-def sources(name):
-    """The files of Debian's locale sources that `name` is made from."""
-    source, charmap = split(name)
-    return (
-        os.path.join(SOURCES, "locales", source),
-        os.path.join(SOURCES, "charmaps", f"{charmap}.gz"),
-    )
+def write_source(folder):
+    """The locale's source and character map, written in `folder`."""
+    charmap = ["<code_set_name> UTF-8", "<escape_char> /", "<mb_cur_min> 1", "<mb_cur_max> 6"]
+    charmap.append("CHARMAP")
+    for character in [*map(chr, range(128)), *DIGITS]:
+        encoded = "".join(f"/x{byte:02x}" for byte in character.encode())
+        charmap.append(f"{symbol(character)} {encoded}")
+    charmap.append("END CHARMAP")
+    with open(os.path.join(folder, "charmap"), "w", encoding="ascii") as out:
+        out.write("\n".join(charmap) + "\n")
+    source = ["LC_CTYPE", "outdigit " + ";".join(map(symbol, DIGITS)), "END LC_CTYPE"]
+    with open(os.path.join(folder, "source"), "w", encoding="ascii") as out:
+        out.write("\n".join(source) + "\n")
 
 
 def localedef(name, folder, option):
-    source, charmap = split(name)
-    missing = [path for path in sources(name) if not os.path.exists(path)]
-    if missing or not shutil.which("localedef"):
+    if not shutil.which("localedef"):
         raise Unmade(
-            f"cannot make the locale {name}: not found: {', '.join(missing) or 'localedef'} "
-            f"(apt-get install {PACKAGE})"
+            f"cannot make the locale {name}: not found: localedef (apt-get install {PACKAGE})"
         )
     made = os.path.join(folder, name)
+    # Beside the folder that LOCPATH will name, not in it.
+    write_source(os.path.dirname(folder))
     # --no-archive: LOCPATH finds a folder per locale, never an archive.
     done = subprocess.run(
-        ["localedef", option, "--no-archive", "-i", source, "-f", charmap, made],
+        ["localedef", option, "--no-archive", "-i", "source", "-f", "charmap", made],
+        cwd=os.path.dirname(folder),
         capture_output=True,
         text=True,
         timeout=seconds("a locale made"),
         check=False,
     )
-    if done.returncode != 0 or not os.path.isfile(os.path.join(made, "LC_CTYPE")):
+    said = [line for line in (done.stderr + done.stdout).splitlines() if line.strip()]
+    # Status 1: warnings, with the files written; none but the expected.
+    expected = {f"[warning] {UNDEFINED.format(category)}" for category in CATEGORIES}
+    warned_only = done.returncode == 1 and set(said) <= expected
+    if (done.returncode != 0 and not warned_only) or not os.path.isfile(
+        os.path.join(made, "LC_CTYPE")
+    ):
         raise Unmade(
-            f"localedef could not make {name} (status {done.returncode}): "
-            f"{(done.stderr or done.stdout).strip()}"
+            f"localedef could not make {name} (status {done.returncode}): {' '.join(said[:4])}"
         )
     return made
 
@@ -115,8 +136,8 @@ def check_order(made, checked, order):
 
 def environment(name, program, folder):
     """Makes the locale `name` under `folder` for `program`'s C library and
-    checks it, once: localedef takes seconds, so a locale made and checked
-    there before, by this run or another, is taken as it is. It is made in
+    checks it, once: a locale made and checked there before, by this run or
+    another, is taken as it is. It is made in
     a folder of its own and renamed into place whole, so that runs side by
     side never read one half made. Returns the variables that choose it for
     the whole run."""

@@ -90,7 +90,7 @@ class Native(Launcher):
         "readelf": "binutils",
         "groff": "groff-base",
         "cmake": "cmake",
-        locales.SOURCES + "/*": locales.PACKAGE,
+        "localedef": locales.PACKAGE,
     }
 
     def __init__(self, row, command=()):
