@@ -7,8 +7,11 @@ a launcher makes that real where the program runs and hands back an Outcome.
 """
 
 import abc
+import copy
 import os
 import signal
+import threading
+from concurrent.futures import ThreadPoolExecutor, as_completed
 from dataclasses import dataclass
 from typing import NamedTuple, Optional
 
@@ -84,6 +87,20 @@ class Start:
         return streams.kind(self.stderr, 2).captured
 
 
+def shared_out(runs, count):
+    """`runs` in at most `count` stretches, in their order, each with about
+    as many entries into the routine allowed as the others."""
+    shares, left = [], list(runs)
+    for ways in range(min(count, len(left)), 0, -1):
+        weight = sum(run["limit"] for run in left) / ways
+        share = [left.pop(0)]
+        # Each stretch still to come keeps a run.
+        while len(left) >= ways and sum(run["limit"] for run in share) < weight:
+            share.append(left.pop(0))
+        shares.append(share)
+    return shares
+
+
 class Fault(RuntimeError):
     """What the suite drives failed it under a case (a board whose
     connection dropped, say): that case fails with these words, and the
@@ -124,6 +141,10 @@ class Launcher(abc.ABC):
     runs_where = "native hosts"
     # gdb commands run before the probe's, for a run the probe watches.
     gdb_settings = ()
+    # How many gdbs share a probe's runs out, each a stretch of them.
+    probes_at_once = 1
+    # Set, for a gdb beside others, once one of them has failed.
+    halted = None
     # The wait (waiting.py) CTest gives a group whose programs run here.
     group_wait = "group"
 
@@ -181,8 +202,39 @@ class Launcher(abc.ABC):
     def probe(self, program, runs):
         """Runs the program under the probe once for each of `runs`
         (probe_contract.INPUTS' PROBE_RUNS), paying for the probe's start
-        once; returns its report, each run with what the program printed."""
-        return gdb_driver.probe(self, program, runs)
+        once, or once for each of `probes_at_once` gdbs side by side that
+        share the runs out; returns its report, each run with what the
+        program printed, or the report of the first gdb to fail."""
+        shares = shared_out(runs, self.probes_at_once)
+        if len(shares) < 2:
+            return gdb_driver.probe(self, program, runs)
+        halted = threading.Event()
+        with ThreadPoolExecutor(len(shares)) as pool:
+            futures = [
+                pool.submit(gdb_driver.probe, self.apart(halted), program, share)
+                for share in shares
+            ]
+            failed = None
+            for future in as_completed(futures):
+                if "error" in future.result() and failed is None:
+                    # The first to fail says why; the others stop at once.
+                    failed = future.result()
+                    halted.set()
+        if failed:
+            return failed
+        reports = [future.result() for future in futures]
+        return dict(reports[0], runs=[run for report in reports for run in report["runs"]])
+
+    def apart(self, halted):
+        """This launcher, for a gdb of its own beside others, which stops
+        once `halted` is set: what it keeps for one probe's runs its own."""
+        other = copy.copy(self)
+        other.fresh()
+        other.halted = halted
+        return other
+
+    def fresh(self):
+        """Forgets what `start_for_gdb` keeps for one probe's runs."""
 
     def machine_code(self, program, functions=""):
         """The probe's report of the disassembly of every function whose name
@@ -225,7 +277,10 @@ class Launcher(abc.ABC):
 
     def gone(self, during=""):
         """How what gdb itself starts for this launcher (ssh to a board)
-        died under the probe, in words (`during` says when), or None."""
+        died under the probe, in words (`during` says when), or None; or,
+        for a gdb beside others, that it stopped as one of them failed."""
+        if self.halted is not None and self.halted.is_set():
+            return "stopped, as another of the probe's gdbs failed"
         return None
 
     def kept(self):

@@ -9,7 +9,6 @@ has one ssh connection of its own, which its commands share in turn
 """
 
 import atexit
-import copy
 import hashlib
 import os
 import shutil
@@ -19,7 +18,6 @@ import subprocess
 import tempfile
 import threading
 import uuid
-from concurrent.futures import ThreadPoolExecutor, as_completed
 
 import gdb_driver
 import settings
@@ -71,20 +69,6 @@ KEEPS_STATUS = (
 )
 
 
-def shared_out(runs, count):
-    """`runs` in at most `count` stretches, in their order, each with about
-    as many entries into the routine allowed as the others."""
-    shares, left = [], list(runs)
-    for ways in range(min(count, len(left)), 0, -1):
-        weight = sum(run["limit"] for run in left) / ways
-        share = [left.pop(0)]
-        # Each stretch still to come keeps a run.
-        while len(left) >= ways and sum(run["limit"] for run in share) < weight:
-            share.append(left.pop(0))
-        shares.append(share)
-    return shares
-
-
 class Board(Launcher):
     """Runs programs on the board VORNAK_BOARD names; reads their machine code
     here, from the file."""
@@ -111,7 +95,6 @@ class Board(Launcher):
         # The probe's gdbs read back through this connection: one command
         # at a time on it, as the connection's comment says.
         self.turns = threading.Lock()
-        self.halted = None
         self.folder = settings.get("VORNAK_BOARD_FOLDER", "/tmp") + "/vornak-suite"
         self.helper = settings.get("VORNAK_START")
         self.placed = {}
@@ -419,38 +402,13 @@ class Board(Launcher):
     probes_at_once = 3
 
     def probe(self, program, runs):
-        """The runs shared out among `probes_at_once` gdbs, and their
-        reports joined in the runs' order."""
+        # Asked and copied once, for every gdb.
         self.ask()
         self.place(program)
-        shares = shared_out(runs, self.probes_at_once)
-        if len(shares) < 2:
-            return gdb_driver.probe(self, program, runs)
-        halted = threading.Event()
-        with ThreadPoolExecutor(len(shares)) as pool:
-            futures = [
-                pool.submit(gdb_driver.probe, self.apart(halted), program, share)
-                for share in shares
-            ]
-            failed = None
-            for future in as_completed(futures):
-                if "error" in future.result() and failed is None:
-                    # The first to fail says why; the others stop at once.
-                    failed = future.result()
-                    halted.set()
-        if failed:
-            return failed
-        reports = [future.result() for future in futures]
-        return dict(reports[0], runs=[run for report in reports for run in report["runs"]])
+        return super().probe(program, runs)
 
-    def apart(self, halted):
-        """This launcher, for a gdb of its own beside others, which stops
-        once `halted` is set: its own probe folder and gdbserver; the
-        connection, and what is asked and copied once, shared."""
-        other = copy.copy(self)
-        other.run_folder = other.address = other.said = other.ended = None
-        other.halted = halted
-        return other
+    def fresh(self):
+        self.run_folder = self.address = self.said = self.ended = None
 
     def start_for_gdb(self, program, printed, directory):
         """One gdbserver on the board for all the probe's runs (--multi),
@@ -489,9 +447,8 @@ class Board(Launcher):
         return True, {"how": "extended", "address": self.address, "exec_file": there}
 
     def gone(self, during=""):
-        if self.halted is not None and self.halted.is_set():
-            return "stopped, as another of the probe's gdbs failed"
-        if not self.ended or not os.path.exists(self.ended):
+        halted = super().gone(during)
+        if halted or not self.ended or not os.path.exists(self.ended):
             return None
         with open(self.ended, encoding="utf-8") as status:
             ended = int(status.read() or 0)
