@@ -449,7 +449,7 @@ class Board(Launcher):
     def gone(self, during=""):
         halted = super().gone(during)
         if halted or not self.ended or not os.path.exists(self.ended):
-            return None
+            return halted
         with open(self.ended, encoding="utf-8") as status:
             ended = int(status.read() or 0)
         return gdb_driver.killed("ssh", ended, gdb_driver.last_words(self.said), during)
