@@ -265,11 +265,18 @@ def source_controls():
         return set(re.findall(rf"^int ((?:{'|'.join(KINDS)})_\w+)\(", source.read(), re.M))
 
 
+# The controls' code, by the controls program: read once for the cases
+# that judge by it, since each read is a start of gdb.
+CONTROLS_SEEN = {}
+
+
 def controls_pattern(context):
     """The controls' code, checked, and the pattern to judge the routine by:
     the row's, or the one the controls teach; or the problems."""
     controls = context.setting("VORNAK_CONTROLS")
-    seen = context.launcher.machine_code(controls, CONTROLS)
+    if controls not in CONTROLS_SEEN:
+        CONTROLS_SEEN[controls] = context.launcher.machine_code(controls, CONTROLS)
+    seen = CONTROLS_SEEN[controls]
     if "error" in seen:
         return None, [f"probe failed: {seen['error']}"]
     problems = [
