@@ -4,10 +4,10 @@ probe's report (probe_contract.py)."""
 
 import json
 import os
+import re
 import select
 import signal
 import socket
-import struct
 import subprocess
 import tempfile
 import time
@@ -50,25 +50,19 @@ IN_PLACE = ("set remote read-aux-vector-packet off",)
 
 def in_place(program):
     """Whether `program` is an ELF executable that runs where its file says
-    (not position-independent) and names no interpreter to load libraries."""
+    (not position-independent) and names no interpreter to load libraries,
+    as binutils' readelf reads its headers; False where it cannot."""
     try:
-        with open(program, "rb") as built:
-            header = built.read(64)
-            if header[:4] != b"\x7fELF" or header[4] not in (1, 2) or header[5] not in (1, 2):
-                return False
-            wide, order = header[4] == 2, "<" if header[5] == 1 else ">"
-            kind, offset, size, count = (
-                struct.unpack_from(order + "H", header, 16)[0],
-                *struct.unpack_from(order + ("Q" if wide else "I"), header, 32 if wide else 28),
-                *struct.unpack_from(order + "HH", header, 54 if wide else 42),
-            )
-            built.seek(offset)
-            table = built.read(size * count)
-    except (OSError, struct.error):
+        headers = subprocess.run(
+            ["readelf", "-hlW", program], capture_output=True, text=True, check=False
+        )
+    except OSError:
         return False
-    types = [struct.unpack_from(order + "I", table, size * index)[0] for index in range(count)]
-    # ET_EXEC, and no PT_INTERP among the program headers.
-    return kind == 2 and len(table) == size * count and 3 not in types
+    return (
+        headers.returncode == 0
+        and re.search(r"^\s*Type:\s+EXEC\b", headers.stdout, re.M) is not None
+        and re.search(r"^\s*INTERP\s", headers.stdout, re.M) is None
+    )
 
 
 def gdb_command(gdb, program, settings=()):
@@ -293,8 +287,6 @@ def serve(launcher, program, directory, channel, count, gdb, gdb_said):
             ready, _, _ = select.select([channel], [], [], LOOK_AGAIN)
             dead = died()
             if not ready:
-                if gdb.poll() is not None:
-                    break  # gone without hanging up: a child of its holds the channel
                 continue
             chunk = channel.recv(65536)
             if not chunk:
