@@ -316,19 +316,16 @@ def same_functions(context, program, twin, compare):
     """What differs between the functions the twin's debug information gives
     the program's source and the same places in `program`, as `compare`
     (a report's line of a function to what must be equal) sees them."""
-    its = context.launcher.code_bytes(twin)
-    if "error" in its:
-        return [f"probe failed on {twin}: {its['error']}"]
-    if ROUTINE_NAME not in " ".join(its["bytes"].values()):
-        return [f"{twin}: its debug information has no {ROUTINE_NAME}: {its['bytes']}"]
-    ours = context.launcher.code_bytes(program, sorted(its["bytes"]))
-    if "error" in ours:
-        return [f"probe failed on {program}: {ours['error']}"]
+    seen = context.launcher.code_bytes(twin, program)
+    if "error" in seen:
+        return [f"probe failed on {twin} and {program}: {seen['error']}"]
+    if ROUTINE_NAME not in " ".join(seen["bytes"].values()):
+        return [f"{twin}: its debug information has no {ROUTINE_NAME}: {seen['bytes']}"]
     return [
-        f"at {where} of {os.path.basename(program)}: {ours['bytes'].get(where)}; "
+        f"at {where} of {os.path.basename(program)}: {seen['also'].get(where)}; "
         f"{os.path.basename(twin)}: {theirs}"
-        for where, theirs in sorted(its["bytes"].items())
-        if compare(ours["bytes"].get(where, "")) != compare(theirs)
+        for where, theirs in sorted(seen["bytes"].items())
+        if compare(seen["also"].get(where, "")) != compare(theirs)
     ]
 
 

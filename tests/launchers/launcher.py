@@ -241,11 +241,12 @@ class Launcher(abc.ABC):
         matches the regular expression `functions`, or else of the routine."""
         return gdb_driver.machine_code(self.gdb(), program, functions)
 
-    def code_bytes(self, program, ranges=()):
-        """The probe's report of the function in each range ("START END"),
-        by its name and bytes; for none, of each the debug information gives
-        the source of main."""
-        return gdb_driver.machine_code(self.gdb(), program, "\n".join(ranges), "bytes")
+    def code_bytes(self, twin, program):
+        """The probe's report of each function the debug information of
+        `twin` gives the source of main, by its place ("START END"), name and
+        bytes, in `twin` ("bytes") and at the same places in `program`
+        ("also")."""
+        return gdb_driver.machine_code(self.gdb(), twin, also=program)
 
     def gdb(self):
         """The gdb that reads this target's machine code: this machine's

@@ -30,6 +30,11 @@ PATIENCE = "set remotetimeout %d" % seconds("a stub's answer to gdb")
 # code is read from the file, not from the target, at every stop.
 FEWER_PACKETS = ("set breakpoint always-inserted on", "set trust-readonly-sections on")
 
+# gdb describes each stop where it is not silent, a `finish`'s among them,
+# on its own output, which no one reads: it need not read the source line
+# or the frame's arguments to do so, at each of hundreds of stops.
+TERSE = ("set print frame-info short-location", "set print frame-arguments none")
+
 # Through gdbserver, a few more: gdb reads none of the target's libraries,
 # does not read the program back to compare it, and, no signal passing
 # unseen, hands gdbserver no list of them around each breakpoint it steps
@@ -67,7 +72,7 @@ def in_place(program):
 
 def gdb_command(gdb, program, settings=()):
     command = [gdb, "-q", "-nx", "-batch", "-iex", PATIENCE]
-    for setting in (*FEWER_PACKETS, *(IN_PLACE if in_place(program) else ()), *settings):
+    for setting in (*FEWER_PACKETS, *TERSE, *(IN_PLACE if in_place(program) else ()), *settings):
         command += ["-iex", setting]
     return [*command, "-x", os.path.join(HERE, "gdb_probe.py"), program]
 
@@ -76,13 +81,20 @@ def probe_env(inputs):
     return dict(os.environ, **probe_contract.TRACED_ENV, **probe_contract.inputs(inputs))
 
 
-def machine_code(gdb, program, functions="", mode="code"):
+def machine_code(gdb, program, functions="", also=None):
     """The probe's checked report of the machine code of each function whose
-    name matches `functions`, or of the routine, read from the file; or in
-    bytes mode, of where the functions named are and their bytes."""
+    name matches `functions`, or of the routine, read from the file; or,
+    given `also`, in bytes mode: where the functions are that the program's
+    debug information gives the source of main, and their bytes, in the
+    program and at the same places in `also`."""
     with tempfile.TemporaryDirectory() as directory:
         out = os.path.join(directory, "probe.json")
-        inputs = {"PROBE_MODE": mode, "PROBE_FUNCTIONS": functions, "PROBE_OUT": out}
+        if also is None:
+            inputs = {"PROBE_MODE": "code", "PROBE_FUNCTIONS": functions}
+        else:
+            inputs = {"PROBE_MODE": "bytes", "PROBE_ALSO": also}
+        mode = inputs["PROBE_MODE"]
+        inputs["PROBE_OUT"] = out
         try:
             said = subprocess.run(
                 gdb_command(gdb, program),

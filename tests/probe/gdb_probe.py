@@ -54,6 +54,15 @@ def read(expression):
         raise gdb.error(f"cannot read {expression}: {error}") from None
 
 
+def operand(frame, name):
+    """An operand of the routine's, by its name in the debug information
+    where `frame` is: no expression to parse, at each of hundreds of stops."""
+    try:
+        return frame.read_var(name)
+    except (ValueError, gdb.error) as error:
+        raise gdb.error(f"cannot read {name}: {error}") from None
+
+
 def routine_symbols():
     """Every function symbol whose name carries the routine's, clones included."""
     listing = gdb.execute(f"info functions {ROUTINE}", to_string=True)
@@ -180,7 +189,8 @@ class Finisher:
         if self.entries > self.limit:
             return False
         depth = len(self.open) + 1
-        caller = gdb.newest_frame().older()
+        frame = gdb.newest_frame()
+        caller = frame.older()
         if caller is None:
             raise gdb.error("the call frame information gives no caller at the routine's entry")
         self.open.append(caller.pc())
@@ -189,7 +199,7 @@ class Finisher:
             if self.replacements:
                 wanted = dict(zip(("m", "n"), self.replacements.pop(0)))
             self.calls.append({"entries": [], "returns": [], "result": None})
-        known = all(not gdb.parse_and_eval(name).is_optimized_out for name in ("m", "n"))
+        known = all(not operand(frame, name).is_optimized_out for name in ("m", "n"))
         values = self.operands(("m", "n"), wanted) if known else {}
         if self.stub_steps:
             step_by_stub()
@@ -211,7 +221,8 @@ class Finisher:
         for name in names:
             if name in wanted:
                 gdb.execute(f"set var {name} = {wanted[name]}", to_string=True)
-        return {name: int32(read(name)) for name in names}
+        frame = gdb.selected_frame()
+        return {name: int32(operand(frame, name)) for name in names}
 
     def read_points(self):
         """Where the debug information first places each operand, in the
@@ -292,7 +303,11 @@ def ended(report):
 def run(address, calls, limit, report, places, stub_steps):
     if places is None:
         recorder = Finisher(calls, limit, stub_steps)
-        recorder.breakpoints.append(gdb.Breakpoint(f"*{address:#x}", internal=True))
+        entry = gdb.Breakpoint(f"*{address:#x}", internal=True)
+        # gdb would describe each of the hundreds of stops, with its source
+        # line, to no reader.
+        entry.silent = True
+        recorder.breakpoints.append(entry)
     else:
         recorder = Recorder(places, calls, limit, stub_steps)
         recorder.breakpoints.append(Watch(address, recorder.entered))
@@ -475,7 +490,7 @@ def source_functions():
 
 
 def code_bytes(start, end):
-    """The function at `start`, as the file's symbol table names it, and
+    """The function at `start`, as the loaded file's symbol table names it, and
     the addresses and raw bytes of its instructions up to `end`, as one
     digest."""
     named = gdb.execute(f"info symbol {start:#x}", to_string=True).split(" in section")[0]
@@ -493,8 +508,10 @@ def code_bytes(start, end):
 
 def main(out):
     mode = given("PROBE_MODE")
-    if mode in ("code", "bytes"):
+    if mode == "code":
         pattern = given("PROBE_FUNCTIONS")
+    elif mode == "bytes":
+        also = given("PROBE_ALSO")
     else:
         places = json.loads(given("PROBE_PLACES"))
         symbols = given("PROBE_SYMBOLS")
@@ -516,10 +533,11 @@ def main(out):
     if mode == "code":
         report["code"] = code(pattern, routine)
     elif mode == "bytes":
-        ranges = [
-            tuple(int(word, 16) for word in line.split()) for line in pattern.splitlines()
-        ] or source_functions()
+        ranges = source_functions()
         report["bytes"] = {f"{start:#x} {end:#x}": code_bytes(start, end) for start, end in ranges}
+        # The other file by the same gdb: a start of gdb fewer.
+        gdb.execute(f"file {also}", to_string=True)
+        report["also"] = {f"{start:#x} {end:#x}": code_bytes(start, end) for start, end in ranges}
     elif len(report["symbols"]) != 1:
         # The probe finds the routine by its symbol and nothing else.
         raise gdb.GdbError(

@@ -32,9 +32,9 @@ INPUTS = {
     "PROBE_RUNS": 'JSON: the runs, each {"calls": [[m, n], ...], "limit": N}: the operands '
     "that replace the driver's first calls', and the number of entries into the routine "
     "after which the run is cut short",
-    "PROBE_FUNCTIONS": "code mode: a regular expression over function names; empty: the "
-    "routine. bytes mode: functions' first addresses and ends, in hexadecimal, a function "
-    "a line; empty: those the debug information gives the source file of main",
+    "PROBE_FUNCTIONS": "code mode: a regular expression over function names; empty: the " "routine",
+    "PROBE_ALSO": "bytes mode: a second file, read at the places of the functions the "
+    "first one's debug information gives the source file of main",
     "PROBE_PLACES": "JSON: where the operands, the return address and the result are (gdb "
     "expressions over registers and memory), or null to take them from the debug "
     "information and gdb's knowledge of the processor; for WebAssembly the routine's entry "
@@ -82,8 +82,9 @@ REPORT = {
     "run": {"symbols?": ["str"], "runs": [RUN]},
     "code": {"symbols?": ["str"], "code": {"*": "str"}},
     # By each function's "START END": its name and its instructions' addresses
-    # and bytes, as one digest.
-    "bytes": {"symbols?": ["str"], "bytes": {"*": "str"}},
+    # and bytes, as one digest, in the file and at the same places in the
+    # second file.
+    "bytes": {"symbols?": ["str"], "bytes": {"*": "str"}, "also": {"*": "str"}},
 }
 
 
