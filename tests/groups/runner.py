@@ -8,7 +8,6 @@ selects no case fails the run: a run that tested nothing never looks green.
 
 import json
 import os
-import platform
 import re
 import shutil
 import sys
@@ -94,7 +93,9 @@ def this_target():
     named, triple = settings.get("VORNAK_TARGET"), settings.get("VORNAK_TRIPLE")
     system, processor = settings.get("VORNAK_SYSTEM"), settings.get("VORNAK_PROCESSOR")
     if not (named or triple):
-        system, processor = system or platform.system(), processor or platform.machine()
+        # As platform.system() and platform.machine() say, without loading it.
+        here = os.uname()
+        system, processor = system or here.sysname, processor or here.machine
     name, complaint, said = find_row(named, triple, system, processor)
     if complaint:
         sys.exit(complaint)

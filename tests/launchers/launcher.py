@@ -11,7 +11,6 @@ import copy
 import os
 import signal
 import threading
-from concurrent.futures import ThreadPoolExecutor, as_completed
 from dataclasses import dataclass
 from typing import NamedTuple, Optional
 
@@ -208,6 +207,9 @@ class Launcher(abc.ABC):
         shares = shared_out(runs, self.probes_at_once)
         if len(shares) < 2:
             return gdb_driver.probe(self, program, runs)
+        # Here, not at each start of the suite, which every group pays.
+        from concurrent.futures import ThreadPoolExecutor, as_completed
+
         halted = threading.Event()
         with ThreadPoolExecutor(len(shares)) as pool:
             futures = [
