@@ -199,8 +199,13 @@ class Finisher:
             if self.replacements:
                 wanted = dict(zip(("m", "n"), self.replacements.pop(0)))
             self.calls.append({"entries": [], "returns": [], "result": None})
-        known = all(not operand(frame, name).is_optimized_out for name in ("m", "n"))
-        values = self.operands(("m", "n"), wanted) if known else {}
+        first = {name: operand(frame, name) for name in ("m", "n")}
+        known = not any(value.is_optimized_out for value in first.values())
+        values = {}
+        if known:
+            # What was read stands where nothing is written.
+            values = self.operands(wanted, wanted) if wanted else {}
+            values = {name: values.get(name, int32(value)) for name, value in first.items()}
         if self.stub_steps:
             step_by_stub()
         if not known:
