@@ -240,8 +240,9 @@ def readme_targets():
         "Every target but these is proven without ABI facts: the probe reads the routine's "
         "operands by name from the debug information of a twin of the program (whose own "
         "functions the machine-code group shows are the program's, byte for byte), its "
-        "returns through gdb's `finish`, and learns which instructions multiply and add from "
-        "the control functions. These rows keep their facts, and why:",
+        "returns where gdb, which knows how the processor returns an int, reads them, and "
+        "learns which instructions multiply and add from the control functions. These rows "
+        "keep their facts, and why:",
         "",
     ]
     lines += [

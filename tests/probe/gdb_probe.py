@@ -164,51 +164,135 @@ class Recorder:
             call["result"] = result
 
 
+def linkage_start(pc):
+    """Where the function whose code holds `pc` starts, not counting the
+    functions the debug information says were inlined there."""
+    block, start = gdb.block_for_pc(pc), None
+    while block is not None and not (block.is_static or block.is_global):
+        if block.function is not None:
+            start = block.start
+        block = block.superblock
+    return start
+
+
+class Call:
+    """One open call of the routine's, as a Finisher follows it."""
+
+    def __init__(self, depth, frame, finishes):
+        self.depth = depth
+        self.frame = frame  # the routine's own, never an inlined copy's
+        self.finishes = finishes  # whether gdb's `finish` sees it return
+        self.back = frame.older().pc()
+        self.over = False
+        self.ways = 0  # the finish breakpoints set for it
+
+
+class Returned(gdb.FinishBreakpoint):
+    """Where a call returns, on its caller's frame: gdb, which knows how
+    this processor returns an int, reads the value there. `copy` says
+    whether it was set from the innermost inlined copy in the caller."""
+
+    def __init__(self, frame, call, recorder, copy):
+        super().__init__(frame, internal=True)
+        self.call = call
+        self.recorder = recorder
+        self.copy = copy
+
+    def stop(self):
+        return self.recorder.returned(self.call, self)
+
+    def out_of_scope(self):
+        if not self.call.over:
+            self.recorder.lost.append(self.call)
+
+
 class Finisher:
     """The same record where the row gives no places: the operands are read
     and written by their names in the program's debug information at the
-    routine's first instruction, the return address is the caller's, as the
-    call frame information gives it there, and gdb's `finish`, which knows
-    how this processor returns an int, runs the innermost open call to that
-    address and says what it returned. Every stop is the program at rest:
-    an entry (a `finish` cut short by a deeper call) or a return."""
+    routine's first instruction, and each call's return is seen by gdb,
+    which knows how this processor returns an int, where the call frame
+    information says the caller goes on: a finish breakpoint there, or
+    gdb's `finish` where that is code other than the routine's (the
+    driver's). An entry that only reads, and a finish breakpoint's hit,
+    are recorded where they are hit, and the program goes on at once: a
+    stop at rest costs gdb several times as much, at each of the hundreds a
+    run makes. It rests to write the operands, to read them where the
+    prologue places them, to have the stub step, to start or end a
+    `finish`, or to end a run gone too deep."""
 
-    def __init__(self, replacements, limit, stub_steps):
+    def __init__(self, address, replacements, limit, stub_steps):
+        self.address = address
         self.replacements = list(replacements)
         self.limit = limit
         self.stub_steps = stub_steps
         self.calls = []
-        self.open = []
+        self.open = []  # the open calls, the innermost last
         self.entries = 0
+        self.resting = False  # an entry waits to be recorded at rest
+        self.copies = None  # whether this gdb's finish breakpoints take an inlined copy
         self.values = 0  # gdb's values before the last `finish`
         self.where = None  # where the operands can be read, if not at the entry
+        self.failure = None  # what went wrong where a breakpoint was hit
+        self.lost = []  # open calls whose frames gdb no longer finds
         self.breakpoints = []
 
     def entered(self):
-        self.entries += 1
-        if self.entries > self.limit:
-            return False
-        depth = len(self.open) + 1
-        frame = gdb.newest_frame()
+        """The entry breakpoint's hit: recorded at once, unless the program
+        must rest first."""
+        try:
+            self.entries += 1
+            frame = gdb.newest_frame()
+            if self.entries > self.limit or self.stub_steps or not self.placed(frame):
+                self.resting = True
+            elif not self.open and self.replacements:
+                self.resting = True
+            elif self.finishes(frame):
+                self.resting = True
+            else:
+                self.enter()
+            return self.resting
+        except Exception as error:  # gdb would print it and stop: it must reach the test
+            self.failure = error
+            return True
+
+    @staticmethod
+    def placed(frame):
+        return not any(operand(frame, name).is_optimized_out for name in ("m", "n"))
+
+    def finishes(self, frame):
+        """Whether the call whose entry is `frame` is seen to return by
+        gdb's `finish`: where it returns into an inlined copy in code other
+        than the routine's, a finish breakpoint set from that copy (see
+        enter) would read the value by that code's function's type."""
         caller = frame.older()
         if caller is None:
             raise gdb.error("the call frame information gives no caller at the routine's entry")
-        self.open.append(caller.pc())
+        if caller.type() != gdb.INLINE_FRAME:
+            return False
+        return linkage_start(caller.pc()) != self.address
+
+    def enter(self):
+        frame = gdb.newest_frame()
+        while frame.type() == gdb.INLINE_FRAME:
+            frame = frame.older()
+        call = Call(len(self.open) + 1, frame, self.finishes(frame))
         wanted = {}
-        if depth == 1:
+        if call.depth == 1:
             if self.replacements:
                 wanted = dict(zip(("m", "n"), self.replacements.pop(0)))
             self.calls.append({"entries": [], "returns": [], "result": None})
+        if not call.finishes:
+            self.set_returns(frame, call)
+        self.open.append(call)
         first = {name: operand(frame, name) for name in ("m", "n")}
-        known = not any(value.is_optimized_out for value in first.values())
         values = {}
-        if known:
+        if not any(value.is_optimized_out for value in first.values()):
             # What was read stands where nothing is written.
             values = self.operands(wanted, wanted) if wanted else {}
             values = {name: values.get(name, int32(value)) for name, value in first.items()}
         if self.stub_steps:
             step_by_stub()
-        if not known:
+        if not values:
             # Clang's debug information places an operand only from where
             # the routine's prologue has put it, before its first branch:
             # each is written and read there, the earlier first.
@@ -216,8 +300,31 @@ class Finisher:
                 if read("$pc") != where:
                     gdb.execute(f"advance *{where:#x}", to_string=True)
                 values.update(self.operands((name,), wanted))
-        self.calls[-1]["entries"].append({"m": values["m"], "n": values["n"], "depth": depth})
-        return True
+        self.calls[-1]["entries"].append({"m": values["m"], "n": values["n"], "depth": call.depth})
+
+    def set_returns(self, frame, call):
+        """The finish breakpoints that see `call` return. Where the caller's
+        code is an inlined copy, as GCC marks what follows the routine's
+        call of itself, gdb 13 sets one on the copy's frame, which no stop
+        matches, and takes the innermost copy for the real frame; a later
+        gdb refuses the copy's frame. Both are set where gdb takes both,
+        until one has been hit where its call returns, and then that one
+        alone."""
+        inner = frame
+        while inner.older().type() == gdb.INLINE_FRAME:
+            inner = inner.older()
+        ways = [(frame, False)] if inner == frame else [(frame, False), (inner, True)]
+        if len(ways) > 1 and self.copies is not None:
+            ways = [ways[self.copies]]
+        for each, copy in ways:
+            try:
+                self.breakpoints.append(Returned(each, call, self, copy))
+            except (ValueError, gdb.error):
+                if not copy:
+                    raise
+                self.copies = False
+            else:
+                call.ways += 1
 
     @staticmethod
     def operands(names, wanted):
@@ -244,45 +351,69 @@ class Finisher:
             self.where.sort()
         return self.where
 
-    def returned(self):
-        """A stop where the innermost open call returns to: `finish` gave its value."""
-        if gdb.history_count() != self.values + 1:
-            raise gdb.error("gdb gave no value for the routine's return")
-        value = int32(gdb.history(0))
-        self.open.pop()
+    def returned(self, call, finished):
+        """A finish breakpoint's hit, recorded where it is hit; that of a
+        call already back, set for the other kind of gdb, is passed by."""
+        try:
+            if call.over:
+                return False
+            if not self.open or self.open[-1] is not call:
+                raise gdb.error("a call returned while a call it made was still open")
+            if finished.return_value is None:
+                raise gdb.error("gdb gave no value for the routine's return")
+            if call.ways > 1:
+                self.copies = finished.copy
+            self.back(int32(finished.return_value))
+            return False
+        except Exception as error:  # gdb would print it and stop: it must reach the test
+            self.failure = error
+            return True
+
+    def back(self, value):
+        """The innermost open call has returned `value`."""
+        self.open.pop().over = True
         call = self.calls[-1]
         call["returns"].append(value)
         if not self.open:
             call["result"] = value
 
-    def finish(self):
-        """Runs the innermost open call until it returns or calls deeper."""
-        frame = gdb.newest_frame()
-        while frame.type() == gdb.INLINE_FRAME:
-            # Where the routine's call of itself returns, GCC may mark the
-            # code an inlined copy of it: the call to finish is the real one.
-            frame = frame.older()
-        frame.select()
+    def go(self):
+        """Runs the program on: through `finish` while a call that only it
+        sees return is open, the innermost of them."""
+        waiting = [call for call in self.open if call.finishes]
+        if not waiting:
+            gdb.execute("continue", to_string=True)
+            return
+        waiting[-1].frame.select()
         self.values = gdb.history_count()
         gdb.execute("finish", to_string=True)
 
     def watch(self, address, report):
-        gdb.execute("continue", to_string=True)
-        while gdb.selected_inferior().threads():
+        """Runs the program to its end, or until it has gone too deep. What
+        cannot be done where a breakpoint is hit is done here, at rest."""
+        self.go()
+        while True:
+            if self.failure:
+                raise self.failure
+            if not gdb.selected_inferior().pid:
+                ended(report)
+                return
+            if self.lost:
+                raise gdb.error(f"{len(self.lost)} calls left the stack without returning")
             pc = read("$pc")
-            if pc == address:
-                if not self.entered():
+            if self.resting and pc == address:
+                self.resting = False
+                if self.entries > self.limit:
                     report["cut_short"] = self.limit
                     return
-            elif self.open and pc == self.open[-1]:
-                self.returned()
+                self.enter()
+            elif self.open and self.open[-1].finishes and pc == self.open[-1].back:
+                if gdb.history_count() != self.values + 1:
+                    raise gdb.error("gdb gave no value for the routine's return")
+                self.back(int32(gdb.history(0)))
             else:
                 raise gdb.error(f"stopped at {pc:#x}, neither the routine's entry nor a return")
-            if self.open:
-                self.finish()
-            else:
-                gdb.execute("continue", to_string=True)
-        ended(report)
+            self.go()
 
 
 def step_by_stub():
@@ -307,23 +438,23 @@ def ended(report):
 
 def run(address, calls, limit, report, places, stub_steps):
     if places is None:
-        recorder = Finisher(calls, limit, stub_steps)
-        entry = gdb.Breakpoint(f"*{address:#x}", internal=True)
-        # gdb would describe each of the hundreds of stops, with its source
-        # line, to no reader.
-        entry.silent = True
-        recorder.breakpoints.append(entry)
+        recorder = Finisher(address, calls, limit, stub_steps)
     else:
         recorder = Recorder(places, calls, limit, stub_steps)
-        recorder.breakpoints.append(Watch(address, recorder.entered))
+    entry = Watch(address, recorder.entered)
+    # gdb would describe each stop at rest, with its source line, to no reader.
+    entry.silent = True
+    recorder.breakpoints.append(entry)
     try:
         if places is None:
             recorder.watch(address, report)
         else:
             watch(recorder, address, report)
     finally:
+        # gdb deletes a finish breakpoint once it is hit, or its frame is gone.
         for breakpoint in recorder.breakpoints:
-            breakpoint.delete()
+            if breakpoint.is_valid():
+                breakpoint.delete()
     report["calls"] = recorder.calls
 
 
