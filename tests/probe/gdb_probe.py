@@ -164,15 +164,30 @@ class Recorder:
             call["result"] = result
 
 
+# Where calls return to: a few places, each looked up once.
+STARTS = {}
+
+
 def linkage_start(pc):
     """Where the function whose code holds `pc` starts, not counting the
     functions the debug information says were inlined there."""
-    block, start = gdb.block_for_pc(pc), None
-    while block is not None and not (block.is_static or block.is_global):
-        if block.function is not None:
-            start = block.start
-        block = block.superblock
-    return start
+    if pc not in STARTS:
+        block, start = gdb.block_for_pc(pc), None
+        while block is not None and not (block.is_static or block.is_global):
+            if block.function is not None:
+                start = block.start
+            block = block.superblock
+        STARTS[pc] = start
+    return STARTS[pc]
+
+
+def routine_frame():
+    """The frame of the routine's call just entered, never an inlined
+    copy's."""
+    frame = gdb.newest_frame()
+    while frame.type() == gdb.INLINE_FRAME:
+        frame = frame.older()
+    return frame
 
 
 class Call:
@@ -182,7 +197,8 @@ class Call:
         self.depth = depth
         self.frame = frame  # the routine's own, never an inlined copy's
         self.finishes = finishes  # whether gdb's `finish` sees it return
-        self.back = frame.older().pc()
+        # Where `finish` stops; a finish breakpoint knows its own place.
+        self.back = frame.older().pc() if finishes else None
         self.over = False
         self.ways = 0  # the finish breakpoints set for it
 
@@ -220,6 +236,10 @@ class Finisher:
     prologue places them, to have the stub step, to start or end a
     `finish`, or to end a run gone too deep."""
 
+    # Whether this gdb's finish breakpoints take an inlined copy, once
+    # learned: the same for every run of the program.
+    copies = None
+
     def __init__(self, address, replacements, limit, stub_steps):
         self.address = address
         self.replacements = list(replacements)
@@ -229,7 +249,6 @@ class Finisher:
         self.open = []  # the open calls, the innermost last
         self.entries = 0
         self.resting = False  # an entry waits to be recorded at rest
-        self.copies = None  # whether this gdb's finish breakpoints take an inlined copy
         self.values = 0  # gdb's values before the last `finish`
         self.where = None  # where the operands can be read, if not at the entry
         self.failure = None  # what went wrong where a breakpoint was hit
@@ -241,15 +260,17 @@ class Finisher:
         must rest first."""
         try:
             self.entries += 1
-            frame = gdb.newest_frame()
-            if self.entries > self.limit or self.stub_steps or not self.placed(frame):
+            frame = routine_frame()
+            first = self.placed(frame)
+            if self.entries > self.limit or self.stub_steps or first is None:
                 self.resting = True
             elif not self.open and self.replacements:
                 self.resting = True
-            elif self.finishes(frame):
-                self.resting = True
             else:
-                self.enter()
+                finishes = self.finishes(frame)
+                self.resting = finishes
+                if not finishes:
+                    self.enter(frame, first, finishes)
             return self.resting
         except Exception as error:  # gdb would print it and stop: it must reach the test
             self.failure = error
@@ -257,7 +278,10 @@ class Finisher:
 
     @staticmethod
     def placed(frame):
-        return not any(operand(frame, name).is_optimized_out for name in ("m", "n"))
+        """The operands as the debug information places them at `frame`, or
+        None where it does not place them there."""
+        first = {name: operand(frame, name) for name in ("m", "n")}
+        return None if any(value.is_optimized_out for value in first.values()) else first
 
     def finishes(self, frame):
         """Whether the call whose entry is `frame` is seen to return by
@@ -271,11 +295,14 @@ class Finisher:
             return False
         return linkage_start(caller.pc()) != self.address
 
-    def enter(self):
-        frame = gdb.newest_frame()
-        while frame.type() == gdb.INLINE_FRAME:
-            frame = frame.older()
-        call = Call(len(self.open) + 1, frame, self.finishes(frame))
+    def enter(self, frame=None, first=None, finishes=None):
+        """Records an entry, `frame` the routine's, with the operands
+        `first` read there and whether `finishes`, where its breakpoint's
+        hit has found them; at rest, found anew."""
+        if frame is None:
+            frame = routine_frame()
+            first, finishes = self.placed(frame), self.finishes(frame)
+        call = Call(len(self.open) + 1, frame, finishes)
         wanted = {}
         if call.depth == 1:
             if self.replacements:
@@ -284,9 +311,8 @@ class Finisher:
         if not call.finishes:
             self.set_returns(frame, call)
         self.open.append(call)
-        first = {name: operand(frame, name) for name in ("m", "n")}
         values = {}
-        if not any(value.is_optimized_out for value in first.values()):
+        if first is not None:
             # What was read stands where nothing is written.
             values = self.operands(wanted, wanted) if wanted else {}
             values = {name: values.get(name, int32(value)) for name, value in first.items()}
@@ -310,19 +336,20 @@ class Finisher:
         gdb refuses the copy's frame. Both are set where gdb takes both,
         until one has been hit where its call returns, and then that one
         alone."""
-        inner = frame
-        while inner.older().type() == gdb.INLINE_FRAME:
-            inner = inner.older()
-        ways = [(frame, False)] if inner == frame else [(frame, False), (inner, True)]
-        if len(ways) > 1 and self.copies is not None:
-            ways = [ways[self.copies]]
+        ways = [(frame, False)]
+        if self.copies is not False:
+            inner = frame
+            while inner.older().type() == gdb.INLINE_FRAME:
+                inner = inner.older()
+            if inner != frame:
+                ways = [(inner, True)] if self.copies else [*ways, (inner, True)]
         for each, copy in ways:
             try:
                 self.breakpoints.append(Returned(each, call, self, copy))
             except (ValueError, gdb.error):
                 if not copy:
                     raise
-                self.copies = False
+                Finisher.copies = False
             else:
                 call.ways += 1
 
@@ -362,7 +389,7 @@ class Finisher:
             if finished.return_value is None:
                 raise gdb.error("gdb gave no value for the routine's return")
             if call.ways > 1:
-                self.copies = finished.copy
+                Finisher.copies = finished.copy
             self.back(int32(finished.return_value))
             return False
         except Exception as error:  # gdb would print it and stop: it must reach the test
