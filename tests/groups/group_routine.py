@@ -265,18 +265,24 @@ def source_controls():
         return set(re.findall(rf"^int ((?:{'|'.join(KINDS)})_\w+)\(", source.read(), re.M))
 
 
-# The controls' code, by the controls program: read once for the cases
-# that judge by it, since each read is a start of gdb.
+# The controls' code and the routine's, by the controls program and the
+# program: read once for the cases that judge by them, by one start of gdb.
 CONTROLS_SEEN = {}
+
+
+def controls_and_routine(context):
+    """The report of the controls' code, with the program's routine as
+    "also"."""
+    key = context.setting("VORNAK_CONTROLS"), context.program
+    if key not in CONTROLS_SEEN:
+        CONTROLS_SEEN[key] = context.launcher.machine_code(key[0], CONTROLS, also=key[1])
+    return CONTROLS_SEEN[key]
 
 
 def controls_pattern(context):
     """The controls' code, checked, and the pattern to judge the routine by:
     the row's, or the one the controls teach; or the problems."""
-    controls = context.setting("VORNAK_CONTROLS")
-    if controls not in CONTROLS_SEEN:
-        CONTROLS_SEEN[controls] = context.launcher.machine_code(controls, CONTROLS)
-    seen = CONTROLS_SEEN[controls]
+    seen = controls_and_routine(context)
     if "error" in seen:
         return None, [f"probe failed: {seen['error']}"]
     problems = [
@@ -304,7 +310,7 @@ def check_routine_code(context):
     pattern, problems = controls_pattern(context)
     if problems:
         return ["the controls teach no pattern: see the case of the controls"]
-    seen = context.launcher.machine_code(context.program)
+    seen = controls_and_routine(context)["also"]
     problems = probe_problems(seen)
     if not problems:
         code = next(iter(seen["code"].values()))

@@ -238,17 +238,18 @@ class Launcher(abc.ABC):
     def fresh(self):
         """Forgets what `start_for_gdb` keeps for one probe's runs."""
 
-    def machine_code(self, program, functions=""):
+    def machine_code(self, program, functions="", also=""):
         """The probe's report of the disassembly of every function whose name
-        matches the regular expression `functions`, or else of the routine."""
-        return gdb_driver.machine_code(self.gdb(), program, functions)
+        matches the regular expression `functions`, or else of the routine;
+        and of the routine in the program `also`, if any, as "also"."""
+        return gdb_driver.machine_code(self.gdb(), program, functions, also)
 
     def code_bytes(self, twin, program):
         """The probe's report of each function the debug information of
         `twin` gives the source of main, by its place ("START END"), name and
         bytes, in `twin` ("bytes") and at the same places in `program`
         ("also")."""
-        return gdb_driver.machine_code(self.gdb(), twin, also=program)
+        return gdb_driver.machine_code(self.gdb(), twin, also=program, mode="bytes")
 
     def gdb(self):
         """The gdb that reads this target's machine code: this machine's

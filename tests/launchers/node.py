@@ -103,13 +103,19 @@ class Node(Native):
             )
         return super().run(program, start)
 
-    def machine_code(self, program, functions=""):
+    def machine_code(self, program, functions="", also=""):
         listing, why = disassembly(program)
         if listing is None:
             return {"error": why}
         symbols = [name for name in listing if ROUTINE in name]
         chosen = [name for name in listing if re.search(functions, name)] if functions else symbols
-        return {"symbols": symbols, "code": {name: listing[name]["text"] for name in chosen}}
+        report = {"symbols": symbols, "code": {name: listing[name]["text"] for name in chosen}}
+        if also:
+            other = self.machine_code(also)
+            if "error" in other:
+                return other
+            report["also"] = other
+        return report
 
     def probe(self, program, runs):
         listing, why = disassembly(program)

@@ -81,20 +81,17 @@ def probe_env(inputs):
     return dict(os.environ, **probe_contract.TRACED_ENV, **probe_contract.inputs(inputs))
 
 
-def machine_code(gdb, program, functions="", also=None):
+def machine_code(gdb, program, functions="", also="", mode="code"):
     """The probe's checked report of the machine code of each function whose
-    name matches `functions`, or of the routine, read from the file; or,
-    given `also`, in bytes mode: where the functions are that the program's
-    debug information gives the source of main, and their bytes, in the
-    program and at the same places in `also`."""
+    name matches `functions`, or of the routine, read from the file, and of
+    the routine in `also`, if any; or in bytes mode: where the functions are
+    that the program's debug information gives the source of main, and
+    their bytes, in the program and at the same places in `also`."""
     with tempfile.TemporaryDirectory() as directory:
         out = os.path.join(directory, "probe.json")
-        if also is None:
-            inputs = {"PROBE_MODE": "code", "PROBE_FUNCTIONS": functions}
-        else:
-            inputs = {"PROBE_MODE": "bytes", "PROBE_ALSO": also}
-        mode = inputs["PROBE_MODE"]
-        inputs["PROBE_OUT"] = out
+        inputs = {"PROBE_MODE": mode, "PROBE_ALSO": also, "PROBE_OUT": out}
+        if mode == "code":
+            inputs["PROBE_FUNCTIONS"] = functions
         try:
             said = subprocess.run(
                 gdb_command(gdb, program),

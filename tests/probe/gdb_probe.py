@@ -671,9 +671,8 @@ def code_bytes(start, end):
 
 def main(out):
     mode = given("PROBE_MODE")
-    if mode == "code":
-        pattern = given("PROBE_FUNCTIONS")
-    elif mode == "bytes":
+    if mode in ("code", "bytes"):
+        pattern = given("PROBE_FUNCTIONS") if mode == "code" else ""
         also = given("PROBE_ALSO")
     else:
         places = json.loads(given("PROBE_PLACES"))
@@ -695,6 +694,10 @@ def main(out):
     routine = f"(anonymous namespace)::{ROUTINE}"
     if mode == "code":
         report["code"] = code(pattern, routine)
+        if also:
+            # The other file's routine by the same gdb: a start of gdb fewer.
+            gdb.execute(f"file {also}", to_string=True)
+            report["also"] = {"symbols": routine_symbols(), "code": code("", routine)}
     elif mode == "bytes":
         ranges = source_functions()
         report["bytes"] = {f"{start:#x} {end:#x}": code_bytes(start, end) for start, end in ranges}

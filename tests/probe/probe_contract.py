@@ -34,7 +34,8 @@ INPUTS = {
     "after which the run is cut short",
     "PROBE_FUNCTIONS": "code mode: a regular expression over function names; empty: the " "routine",
     "PROBE_ALSO": "bytes mode: a second file, read at the places of the functions the "
-    "first one's debug information gives the source file of main",
+    "first one's debug information gives the source file of main. code mode: a second "
+    "file, whose routine is listed too; empty: none",
     "PROBE_PLACES": "JSON: where the operands, the return address and the result are (gdb "
     "expressions over registers and memory), or null to take them from the debug "
     "information and gdb's knowledge of the processor; for WebAssembly the routine's entry "
@@ -80,7 +81,12 @@ RUN = {
 }
 REPORT = {
     "run": {"symbols?": ["str"], "runs": [RUN]},
-    "code": {"symbols?": ["str"], "code": {"*": "str"}},
+    "code": {
+        "symbols?": ["str"],
+        "code": {"*": "str"},
+        # The second file's routine, where one was handed.
+        "also?": {"symbols": ["str"], "code": {"*": "str"}},
+    },
     # By each function's "START END": its name and its instructions' addresses
     # and bytes, as one digest, in the file and at the same places in the
     # second file.
