@@ -69,10 +69,19 @@ def is_gdb(command):
     return any(word.endswith("gdb_probe.py") for word in command)
 
 
+# What the suite runs for a moment on the probe's way, which is no process
+# of a run's: binutils' readelf, reading whether the program runs where its
+# file says. Under load it has been seen alive for longer than AFTER, and
+# killed in the emulator's place.
+HELPERS = ("readelf",)
+
+
 def of_kind(kind, command):
     """Whether the command line is of a process of `kind`: gdb; ssh, which
     gdb starts to reach a board; or any other the probe starts (the
-    emulator or server of a run)."""
+    emulator or server of a run), not one of the suite's helpers."""
+    if command and os.path.basename(command[0]) in HELPERS:
+        return False
     if kind == "ssh":
         # The ssh that carries gdb's remote protocol, not one that copies a
         # program to the board.
