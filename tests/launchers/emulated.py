@@ -34,9 +34,6 @@ class Emulated(Native):
     # qemu-user is ready for gdb sooner than gdb is done with a run: a
     # second one waiting only takes a core from the first.
     starts_ahead = 1
-    # One gdb for all of a probe's runs: only the host's and a board's were
-    # measured to gain from sharing them out.
-    probes_at_once = 1
     packages = ("qemu-user", "gdb-multiarch")
     tool_packages = {"qemu-*": "qemu-user", "gdb-multiarch": "gdb-multiarch"}
     proves = "the whole suite, under qemu-user with gdb-multiarch"

@@ -140,7 +140,10 @@ class Launcher(abc.ABC):
     runs_where = "native hosts"
     # gdb commands run before the probe's, for a run the probe watches.
     gdb_settings = ()
-    # How many gdbs share a probe's runs out, each a stretch of them.
+    # How many gdbs share a probe's runs out, each a stretch of them. One
+    # where the program runs on this machine: with two side by side, the
+    # README's test inside an emulated machine of two cores took 63 CPU
+    # seconds against 50, and was slower, not faster (32 s against 30).
     probes_at_once = 1
     # Set, for a gdb beside others, once one of them has failed.
     halted = None

@@ -84,10 +84,6 @@ class Native(Launcher):
     """Runs programs here, each under `command` (nothing, or the emulator),
     and reads their machine code with gdb."""
 
-    # One gdb: with two side by side, the README's test inside an emulated
-    # machine of two cores took 63 CPU seconds against 50, and was slower,
-    # not faster (32 s against 30), its routine group still the last.
-    probes_at_once = 1
     tool_packages = {
         "gdb": "gdb",
         "strace": "strace",

@@ -24,10 +24,6 @@ class Semihosted(Native):
     before the program starts (the row's emulator_says) is taken off what
     the test reads."""
 
-    # One gdb for all of a probe's runs: only the host's and a board's were
-    # measured to gain from sharing them out.
-    probes_at_once = 1
-
     # qemu-system takes longer to start than gdb takes over a run: with one
     # waiting, gdb still waited for the next (the routine's group on
     # cortex-m3, measured alternately eight times: a median of 4.2 s with

@@ -30,9 +30,6 @@ class Wine(Native):
     it and whose server it alone stops. Wine says nothing of its own on
     standard error."""
 
-    # One gdb for all of a probe's runs: only the host's and a board's were
-    # measured to gain from sharing them out.
-    probes_at_once = 1
     # gdb would look for the system's libraries here, too.
     gdb_settings = (*gdb_driver.THROUGH_GDBSERVER, "set sysroot /nonexistent")
     packages = ("wine", "gdb-mingw-w64", "gdb-mingw-w64-target")

@@ -287,7 +287,7 @@ class Finisher:
         """Whether the call whose entry is `frame` is seen to return by
         gdb's `finish`: where it returns into an inlined copy in code other
         than the routine's, a finish breakpoint set from that copy (see
-        enter) would read the value by that code's function's type."""
+        set_returns) would read the value by that code's function's type."""
         caller = frame.older()
         if caller is None:
             raise gdb.error("the call frame information gives no caller at the routine's entry")
@@ -415,7 +415,7 @@ class Finisher:
         self.values = gdb.history_count()
         gdb.execute("finish", to_string=True)
 
-    def watch(self, address, report):
+    def watch(self, report):
         """Runs the program to its end, or until it has gone too deep. What
         cannot be done where a breakpoint is hit is done here, at rest."""
         self.go()
@@ -428,7 +428,7 @@ class Finisher:
             if self.lost:
                 raise gdb.error(f"{len(self.lost)} calls left the stack without returning")
             pc = read("$pc")
-            if self.resting and pc == address:
+            if self.resting and pc == self.address:
                 self.resting = False
                 if self.entries > self.limit:
                     report["cut_short"] = self.limit
@@ -474,7 +474,7 @@ def run(address, calls, limit, report, places, stub_steps):
     recorder.breakpoints.append(entry)
     try:
         if places is None:
-            recorder.watch(address, report)
+            recorder.watch(report)
         else:
             watch(recorder, address, report)
     finally:
@@ -669,6 +669,12 @@ def code_bytes(start, end):
     return f"{named.strip()}: {len(kept)} instructions, {digest}"
 
 
+def read_instead(path):
+    """Reads the file at `path` from here on: the second file of a report,
+    read by the same gdb, a start of gdb fewer."""
+    gdb.execute(f"file {path}", to_string=True)
+
+
 def main(out):
     mode = given("PROBE_MODE")
     if mode in ("code", "bytes"):
@@ -695,14 +701,12 @@ def main(out):
     if mode == "code":
         report["code"] = code(pattern, routine)
         if also:
-            # The other file's routine by the same gdb: a start of gdb fewer.
-            gdb.execute(f"file {also}", to_string=True)
+            read_instead(also)
             report["also"] = {"symbols": routine_symbols(), "code": code("", routine)}
     elif mode == "bytes":
         ranges = source_functions()
         report["bytes"] = {f"{start:#x} {end:#x}": code_bytes(start, end) for start, end in ranges}
-        # The other file by the same gdb: a start of gdb fewer.
-        gdb.execute(f"file {also}", to_string=True)
+        read_instead(also)
         report["also"] = {f"{start:#x} {end:#x}": code_bytes(start, end) for start, end in ranges}
     elif len(report["symbols"]) != 1:
         # The probe finds the routine by its symbol and nothing else.
