@@ -1,7 +1,7 @@
 # Alpha Linux (linked dynamically): Debian's g++-alpha-linux-gnu builds it,
 # and qemu-user runs the result:
 #   cmake -S . -B build-alpha -DCMAKE_TOOLCHAIN_FILE=cmake/alpha-linux-gnu.cmake
-# Made by tests/ci/targets.py from the target's row: change the row, not this.
+# Made by tests/targets.py from the target's row: change the row, not this.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR alpha)
 set(vornak_target alpha)

@@ -1,7 +1,7 @@
 # 32-bit x86 Linux: Debian's g++-i686-linux-gnu or Clang builds it,
 # and qemu-user runs the result:
 #   cmake -S . -B build-i686 -DCMAKE_TOOLCHAIN_FILE=cmake/i686-linux-gnu.cmake
-# Made by tests/ci/targets.py from the target's row: change the row, not this.
+# Made by tests/targets.py from the target's row: change the row, not this.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(vornak_target i686)

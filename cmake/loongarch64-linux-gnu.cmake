@@ -1,7 +1,7 @@
 # 64-bit LoongArch Linux, built by Debian unstable's compilers in its root: Debian's g++-loongarch64-linux-gnu or Clang builds it,
 # and qemu-user runs the result:
 #   cmake -S . -B build-loongarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/loongarch64-linux-gnu.cmake
-# Made by tests/ci/targets.py from the target's row: change the row, not this.
+# Made by tests/targets.py from the target's row: change the row, not this.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR loongarch64)
 set(vornak_target loongarch64)

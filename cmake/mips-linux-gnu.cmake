@@ -1,7 +1,7 @@
 # 32-bit MIPS Linux, big-endian (o32): Debian's g++-mips-linux-gnu or Clang builds it,
 # and qemu-user runs the result:
 #   cmake -S . -B build-mips -DCMAKE_TOOLCHAIN_FILE=cmake/mips-linux-gnu.cmake
-# Made by tests/ci/targets.py from the target's row: change the row, not this.
+# Made by tests/targets.py from the target's row: change the row, not this.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR mips)
 set(vornak_target mips)

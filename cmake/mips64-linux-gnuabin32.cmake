@@ -1,7 +1,7 @@
 # MIPS Linux, 64-bit registers and 32-bit pointers (n32), big-endian: Debian's g++-multilib-mips64-linux-gnuabi64 or Clang builds it,
 # and qemu-user runs the result:
 #   cmake -S . -B build-mipsn32 -DCMAKE_TOOLCHAIN_FILE=cmake/mips64-linux-gnuabin32.cmake
-# Made by tests/ci/targets.py from the target's row: change the row, not this.
+# Made by tests/targets.py from the target's row: change the row, not this.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR mips64)
 set(vornak_target mipsn32)

@@ -1,7 +1,7 @@
 # 64-bit MIPS Linux, little-endian (n64): Debian's g++-mips64el-linux-gnuabi64 or Clang builds it,
 # and qemu-user runs the result:
 #   cmake -S . -B build-mips64el -DCMAKE_TOOLCHAIN_FILE=cmake/mips64el-linux-gnuabi64.cmake
-# Made by tests/ci/targets.py from the target's row: change the row, not this.
+# Made by tests/targets.py from the target's row: change the row, not this.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR mips64el)
 set(vornak_target mips64el)

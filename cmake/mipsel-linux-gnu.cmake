@@ -1,7 +1,7 @@
 # 32-bit MIPS Linux, little-endian (o32): Debian's g++-mipsel-linux-gnu or Clang builds it,
 # and qemu-user runs the result:
 #   cmake -S . -B build-mipsel -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-linux-gnu.cmake
-# Made by tests/ci/targets.py from the target's row: change the row, not this.
+# Made by tests/targets.py from the target's row: change the row, not this.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR mipsel)
 set(vornak_target mipsel)

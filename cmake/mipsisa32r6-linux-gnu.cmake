@@ -1,7 +1,7 @@
 # 32-bit MIPS Release 6 Linux, big-endian (compact branches): Debian's g++-mipsisa32r6-linux-gnu or Clang builds it,
 # and qemu-user runs the result:
 #   cmake -S . -B build-mipsr6 -DCMAKE_TOOLCHAIN_FILE=cmake/mipsisa32r6-linux-gnu.cmake
-# Made by tests/ci/targets.py from the target's row: change the row, not this.
+# Made by tests/targets.py from the target's row: change the row, not this.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR mips)
 set(vornak_target mipsr6)

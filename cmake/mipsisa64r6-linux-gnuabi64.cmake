@@ -1,7 +1,7 @@
 # 64-bit MIPS Release 6 Linux, big-endian (n64, compact branches): Debian's g++-mipsisa64r6-linux-gnuabi64 or Clang builds it,
 # and qemu-user runs the result:
 #   cmake -S . -B build-mips64r6 -DCMAKE_TOOLCHAIN_FILE=cmake/mipsisa64r6-linux-gnuabi64.cmake
-# Made by tests/ci/targets.py from the target's row: change the row, not this.
+# Made by tests/targets.py from the target's row: change the row, not this.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR mips64)
 set(vornak_target mips64r6)

@@ -1,7 +1,7 @@
 # 64-bit MIPS Release 6 Linux, little-endian (n64, compact branches): Debian's g++-mipsisa64r6el-linux-gnuabi64 or Clang builds it,
 # and qemu-user runs the result:
 #   cmake -S . -B build-mips64r6el -DCMAKE_TOOLCHAIN_FILE=cmake/mipsisa64r6el-linux-gnuabi64.cmake
-# Made by tests/ci/targets.py from the target's row: change the row, not this.
+# Made by tests/targets.py from the target's row: change the row, not this.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR mips64el)
 set(vornak_target mips64r6el)

@@ -1,7 +1,7 @@
 # 64-bit POWER Linux, little-endian: Debian's g++-powerpc64le-linux-gnu or Clang builds it,
 # and qemu-user runs the result:
 #   cmake -S . -B build-ppc64le -DCMAKE_TOOLCHAIN_FILE=cmake/powerpc64le-linux-gnu.cmake
-# Made by tests/ci/targets.py from the target's row: change the row, not this.
+# Made by tests/targets.py from the target's row: change the row, not this.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR ppc64le)
 set(vornak_target ppc64le)

@@ -1,7 +1,7 @@
 # 64-bit IBM Z Linux (big-endian): Debian's g++-s390x-linux-gnu or Clang builds it,
 # and qemu-user runs the result:
 #   cmake -S . -B build-s390x -DCMAKE_TOOLCHAIN_FILE=cmake/s390x-linux-gnu.cmake
-# Made by tests/ci/targets.py from the target's row: change the row, not this.
+# Made by tests/targets.py from the target's row: change the row, not this.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR s390x)
 set(vornak_target s390x)

@@ -1,7 +1,7 @@
 # SuperH SH-4 Linux, built by Debian unstable's GCC in its root: Debian's g++-sh4-linux-gnu builds it,
 # and qemu-user runs the result:
 #   cmake -S . -B build-sh4 -DCMAKE_TOOLCHAIN_FILE=cmake/sh4-linux-gnu.cmake
-# Made by tests/ci/targets.py from the target's row: change the row, not this.
+# Made by tests/targets.py from the target's row: change the row, not this.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR sh4)
 set(vornak_target sh4)

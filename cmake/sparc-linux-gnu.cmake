@@ -1,7 +1,7 @@
 # 32-bit SPARC Linux (v8+, register windows): Debian's g++-multilib-sparc64-linux-gnu or Clang builds it,
 # and qemu-user runs the result:
 #   cmake -S . -B build-sparc32 -DCMAKE_TOOLCHAIN_FILE=cmake/sparc-linux-gnu.cmake
-# Made by tests/ci/targets.py from the target's row: change the row, not this.
+# Made by tests/targets.py from the target's row: change the row, not this.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR sparc)
 set(vornak_target sparc32)

@@ -1,6 +1,6 @@
 # Shared by the bare-metal toolchain files. Each describes its target: it sets
 # CMAKE_SYSTEM_NAME (Generic: no operating system), CMAKE_SYSTEM_PROCESSOR,
-# vornak_target (its row in tests/ci/targets.py), vornak_triple (arm-none-eabi,
+# vornak_target (its row in tests/targets.py), vornak_triple (arm-none-eabi,
 # the prefix of the GCC that builds it and whose C library it links),
 # vornak_cpu (the core, as -mcpu and qemu's -cpu name it), vornak_board (the
 # board: qemu's machine, and the linker script here that holds its memory

@@ -1,7 +1,7 @@
 # Cortex-M3 (Armv7-M) without an operating system, on an MPS2 AN385: Debian's gcc-arm-none-eabi or Clang builds it,
 # and qemu-system-arm runs the result on the mps2-an385 board with semihosting:
 #   cmake -S . -B build-cortex-m3 -DCMAKE_TOOLCHAIN_FILE=cmake/baremetal/cortex-m3.cmake
-# Made by tests/ci/targets.py from the target's row: change the row, not this.
+# Made by tests/targets.py from the target's row: change the row, not this.
 set(CMAKE_SYSTEM_NAME Generic)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(vornak_target cortex-m3)

@@ -1,7 +1,7 @@
 # Cortex-M33 (Armv8-M, secure state) without an operating system, on an MPS2 AN505: Debian's gcc-arm-none-eabi or Clang builds it,
 # and qemu-system-arm runs the result on the mps2-an505 board with semihosting:
 #   cmake -S . -B build-cortex-m33 -DCMAKE_TOOLCHAIN_FILE=cmake/baremetal/cortex-m33.cmake
-# Made by tests/ci/targets.py from the target's row: change the row, not this.
+# Made by tests/targets.py from the target's row: change the row, not this.
 set(CMAKE_SYSTEM_NAME Generic)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(vornak_target cortex-m33)

@@ -1,0 +1,221 @@
+"""What configure knows of a build, as one typed object handed down.
+
+Configure hands the facts of `Site` marked `when="configure"` to the
+suite's configure step in the environment, and writes them with those
+marked `when="built"` (what is built after configure) once into SITE,
+beside the program, as CMake writes lit's site configuration: a group given
+a program reads them there, run by CTest or by hand. Facts marked
+`when="configuring"` go to the configure step alone; those marked
+`when="by hand"` are for a person to set. The environment overrides any
+fact for one run. How both sides check the names is the map's "Two
+contracts" (tests/README.md).
+"""
+
+import dataclasses
+import json
+import os
+from dataclasses import dataclass, field
+from typing import Mapping, Optional
+
+from .commands import Mistake
+
+# The file configure writes beside the program.
+SITE = "vornak-site.json"
+WHEN = ("configure", "built", "configuring", "by hand")
+
+
+def fact(name, meaning, when="configure", kind=str):
+    """A fact of the build: its variable, what it means, when it is known
+    and whether it is a CMake truth value or words."""
+    assert when in WHEN and kind in (str, bool)
+    return field(
+        default=None, metadata={"name": name, "meaning": meaning, "when": when, "kind": kind}
+    )
+
+
+@dataclass(frozen=True)
+class Site:
+    """Each fact is None where neither the site file nor the environment
+    gives it: a group that needs it then says how to get one (`need`)."""
+
+    cmake: Optional[str] = fact("VORNAK_CMAKE", "the cmake program")
+    build_dir: Optional[str] = fact("VORNAK_BUILD_DIR", "the build folder")
+    system: Optional[str] = fact("VORNAK_SYSTEM", "CMake's name for the target's system")
+    processor: Optional[str] = fact("VORNAK_PROCESSOR", "CMake's name for the target's processor")
+    target: Optional[str] = fact(
+        "VORNAK_TARGET", "the target's row, where its toolchain file names one"
+    )
+    triple: Optional[str] = fact(
+        "VORNAK_TRIPLE",
+        "the triple the compiler builds for: the toolchain file's CMAKE_CXX_COMPILER_TARGET, "
+        "else a cross compiler's own (-dumpmachine); empty for a native build",
+    )
+    emulator: Optional[str] = fact(
+        "VORNAK_EMULATOR", "the command that runs the target's programs here; empty natively"
+    )
+    compiler_id: Optional[str] = fact("VORNAK_COMPILER_ID", "CMake's name for the compiler")
+    compiler_version: Optional[str] = fact(
+        "VORNAK_COMPILER_VERSION", "CMake's version of the compiler"
+    )
+    expect_static: Optional[bool] = fact(
+        "VORNAK_EXPECT_STATIC", "ON if configure linked the program statically", kind=bool
+    )
+    cxx_standard: Optional[str] = fact(
+        "VORNAK_CXX_STANDARD", "the standard the build compiles as: the one asked for, or 17"
+    )
+    warnings_as_errors: Optional[bool] = fact(
+        "VORNAK_WARNINGS_AS_ERRORS",
+        "ON if configure was asked to treat warnings as errors",
+        kind=bool,
+    )
+    board: Optional[str] = fact(
+        "VORNAK_BOARD", "the ssh destination of the board the programs run on; empty for none"
+    )
+    board_config: Optional[str] = fact(
+        "VORNAK_BOARD_CONFIG", "ssh's configuration file for the board; empty for ssh's own"
+    )
+    generic: Optional[bool] = fact(
+        "VORNAK_GENERIC",
+        "ON to withhold the row's ABI facts, so that the probe takes them from the debug "
+        "information, gdb and the control functions, as for a target without a row",
+        kind=bool,
+    )
+    controls: Optional[str] = fact("VORNAK_CONTROLS", "the control functions' program", "built")
+    start: Optional[str] = fact(
+        "VORNAK_START",
+        "the helper that makes on a board what its shell cannot; empty where none is built",
+        "built",
+    )
+    debug_twin: Optional[str] = fact(
+        "VORNAK_DEBUG_TWIN",
+        "the program built again with debug information; empty where none is built",
+        "built",
+    )
+    object: Optional[str] = fact(
+        "VORNAK_OBJECT", "the program's object file; empty where no twin is built", "built"
+    )
+    debug_object: Optional[str] = fact(
+        "VORNAK_DEBUG_OBJECT",
+        "the twin's object file, of the same source; empty where no twin is built",
+        "built",
+    )
+    board_unbooted: Optional[bool] = fact(
+        "VORNAK_BOARD_UNBOOTED",
+        "1 where the board is one the tests boot, so not up yet",
+        "configuring",
+        kind=bool,
+    )
+    case: Optional[str] = fact("VORNAK_CASE", "a case filter, as --case takes it", "by hand")
+    board_folder: Optional[str] = fact(
+        "VORNAK_BOARD_FOLDER", "where on the board the suite writes (default /tmp)", "by hand"
+    )
+    # The file the facts were read from, or None where there was none.
+    path: Optional[str] = None
+    # Each name of the file and of the environment that is no fact's.
+    strays: tuple = ()
+    # The facts the file should have had and did not.
+    unwritten: tuple = ()
+
+    @classmethod
+    def read(cls, program, environ):
+        """The facts configure wrote beside `program`, where it did, with
+        `environ` overriding them; raises a Mistake where the file cannot
+        be read."""
+        path = os.path.join(os.path.dirname(os.path.abspath(program)), SITE)
+        try:
+            with open(path, encoding="utf-8") as site:
+                written = json.load(site)
+        except FileNotFoundError:
+            return cls.given(environ)
+        except (OSError, ValueError) as error:
+            raise Mistake(f"{path} cannot be read ({error}): configure the build folder again")
+        if not isinstance(written, dict):
+            raise Mistake(f"{path} is not what configure writes: configure the build folder again")
+        unwritten = tuple(
+            f"configure wrote no {one.metadata['name']} ({one.metadata['meaning']})"
+            for one in facts(written=True)
+            if one.metadata["name"] not in written
+        )
+        strays = tuple(
+            f"configure wrote {name}, which is not a setting of the suite's"
+            for name in sorted(written)
+            if name not in by_name()
+        )
+        return dataclasses.replace(
+            made({**written, **environ}),
+            path=path,
+            strays=strays + strangers(environ),
+            unwritten=unwritten,
+        )
+
+    @classmethod
+    def given(cls, environ):
+        """The facts `environ` gives: what configure hands its configure
+        step, or a run with no site file."""
+        return dataclasses.replace(made(environ), strays=strangers(environ))
+
+    def problems(self, group):
+        """Where a site file was read, it must have every fact and nothing
+        else; a VORNAK_ variable no fact has, misspelt, would change
+        nothing, silently. One line naming each, or ""."""
+        problems = [*self.strays, *self.unwritten]
+        return f"{group}: " + "; ".join(problems) if problems else ""
+
+    def need(self, name, group):
+        """Fact `name`; run without a build's site file, the group says it
+        needs it and how to give it one."""
+        value = getattr(self, name)
+        if value is None:
+            one = next(one for one in facts() if one.name == name)
+            raise Mistake(
+                f"{group} needs {one.metadata['name']}: {one.metadata['meaning']}. Configure "
+                f"writes it into the build folder: run the group with a built program, "
+                f"vornak_test.py {group} BUILD/vornak, or through ctest --test-dir BUILD -R "
+                f"'vornak.{group}$' --output-on-failure"
+            )
+        return value
+
+
+def made(values):
+    return Site(
+        **{
+            one.name: typed(one, values[one.metadata["name"]])
+            for one in facts()
+            if isinstance(values.get(one.metadata["name"]), str)
+        }
+    )
+
+
+def strangers(environ):
+    return tuple(
+        f"{name} is not a setting of the suite's"
+        for name in sorted(environ)
+        if name.startswith("VORNAK_") and name not in by_name()
+    )
+
+
+def typed(one, value):
+    if one.metadata["kind"] is bool:
+        return value.upper() in ("1", "ON", "YES", "TRUE", "Y")
+    return value
+
+
+def facts(written=False, when=None):
+    """The facts of Site, in its order: those the site file holds, or those
+    known `when`."""
+    chosen = [one for one in dataclasses.fields(Site) if "name" in one.metadata]
+    if written:
+        chosen = [one for one in chosen if one.metadata["when"] in ("configure", "built")]
+    if when:
+        chosen = [one for one in chosen if one.metadata["when"] == when]
+    return chosen
+
+
+def by_name() -> Mapping[str, dataclasses.Field]:
+    return {one.metadata["name"]: one for one in facts()}
+
+
+def names(when):
+    """The variables of the facts known `when`, for configure's side of the
+    contract."""
+    return [one.metadata["name"] for one in facts(when=when)]

@@ -1,0 +1,169 @@
+"""What is checked of the harness's own faults: when a process the suite
+starts to watch the program (gdb, or the emulator that runs each probed
+run) is killed under it, the group fails at once, naming the process and
+the signal, and nothing the suite started is left running."""
+
+import os
+import signal
+import threading
+import time
+from typing import NamedTuple
+
+from .expected import CALLS, Call, levels
+from .routine import entry_limit
+from vornak_suite.run.group import LOCAL, WINDOWS, Group
+from vornak_suite.core import waits
+
+# Runs long enough that the probe is still at work when its process is
+# killed: each a call 150 deep, which the smallest board's stack holds.
+DEEP = Call(2, 150, 300, levels(2, 150))
+RUNS = [{"calls": [[DEEP.m, DEEP.n]], "limit": entry_limit([DEEP, *CALLS[1:]])}] * 20
+# How long a process must have been seen before it is killed: long enough
+# to be in use (gdb under way, an emulator listening for gdb or serving
+# it), which runs this long give every one of them.
+AFTER = 0.2
+# How soon the probe must name the death: a few of its looks.
+AT_ONCE = 5.0
+
+
+class Kill(NamedTuple):
+    """A case: the kind of process killed (launcher.dies names it)."""
+
+    name: str
+    kind: str
+
+    def cannot_apply(self, launcher):
+        """Why no process of this kind runs where the program runs, or None."""
+        return launcher.dies(self.kind)[1]
+
+
+def children(every=False):
+    """This process's children that are alive, or with `every` all its
+    descendants: {pid: command line}."""
+    found, parents = {}, {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", encoding="utf-8") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{entry}/cmdline", "rb") as line:
+                command = line.read().split(b"\0")
+        except OSError:
+            continue
+        if fields[0] != "Z":
+            parents[int(entry)] = int(fields[1])
+            found[int(entry)] = [word.decode(errors="replace") for word in command if word]
+
+    def ours(pid):
+        while pid in parents and parents[pid] != os.getpid():
+            if not every:
+                return False
+            pid = parents[pid]
+        return pid in parents
+
+    return {pid: command for pid, command in found.items() if ours(pid)}
+
+
+def is_gdb(command):
+    return any(word.endswith("gdb_probe.py") for word in command)
+
+
+# What the suite runs for a moment on the probe's way, which is no process
+# of a run's: binutils' readelf, reading whether the program runs where its
+# file says. Under load it has been seen alive for longer than AFTER, and
+# killed in the emulator's place.
+HELPERS = ("readelf",)
+
+
+def of_kind(kind, command):
+    """Whether the command line is of a process of `kind`: gdb; ssh, which
+    gdb starts to reach a board; or any other the probe starts (the
+    emulator or server of a run), not one of the suite's helpers."""
+    if command and os.path.basename(command[0]) in HELPERS:
+        return False
+    if kind == "ssh":
+        # The ssh that carries gdb's remote protocol, not one that copies a
+        # program to the board.
+        return (
+            bool(command)
+            and os.path.basename(command[0]) == "ssh"
+            and any("gdbserver" in word for word in command)
+        )
+    return is_gdb(command) == (kind == "gdb")
+
+
+def kill_when_seen(kind, killed, stop):
+    """Kills, with SIGKILL, every process of `kind` seen for AFTER seconds:
+    the run's emulator in use and the next one's, started ahead, alike;
+    records when in `killed`."""
+    first_seen = {}
+    while not stop.is_set():
+        now = time.monotonic()
+        living = {pid for pid, command in children(kind == "ssh").items() if of_kind(kind, command)}
+        for pid in living:
+            first_seen.setdefault(pid, now)
+        victims = [pid for pid in living if now - first_seen[pid] >= AFTER]
+        if victims:
+            for pid in victims:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass  # it ended between the look and the kill
+            killed.append(time.monotonic())
+            return
+        time.sleep(0.02)
+
+
+def check_kill(context, case):
+    """The probe, its process of `case.kind` killed under it, fails at once,
+    naming the process and the signal, and leaves nothing running."""
+    name, _ = context.launcher.dies(case.kind)
+    killed, stop = [], threading.Event()
+    killer = threading.Thread(target=kill_when_seen, args=(case.kind, killed, stop))
+    killer.start()
+    try:
+        seen = context.launcher.probe(context.program, RUNS)
+    finally:
+        stop.set()
+        killer.join()
+    ended = time.monotonic()
+    if not killed:
+        return [f"no {name} was seen to kill: the probe said {str(seen)[:300]}"]
+    problems = []
+    said = seen.get("error", "")
+    if f"{name} died, killed by SIGKILL (9)" not in said:
+        problems.append(f"the probe did not name {name}'s death: {said or str(seen)[:300]}")
+    if case.kind == "gdb" and "the program did not finish under it" not in said:
+        problems.append(f"the probe did not say the program did not finish: {said}")
+    if ended - killed[0] > AT_ONCE:
+        problems.append(f"the probe named it {ended - killed[0]:.1f} s after the kill")
+    deadline = time.monotonic() + waits.PROCESS_READY.seconds
+    while children() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    left = children()
+    if left:
+        problems.append(f"left running: {sorted(' '.join(c[:3]) for c in left.values())}")
+    return problems
+
+
+KILLS = [
+    Kill("gdb killed under the probe is named, with its signal, at once", "gdb"),
+    Kill(
+        "the emulator of a run killed under the probe is named, with its signal, at once",
+        "emulator",
+    ),
+    Kill("ssh to the board killed under the probe is named, with its signal, at once", "ssh"),
+]
+
+GROUPS = [
+    Group(
+        "faults",
+        check_kill,
+        KILLS,
+        systems=LOCAL + WINDOWS,
+        needs=("gdb", "gdbserver"),
+        doc="A process the suite starts to watch the program, killed under it, is named "
+        "at once with its signal, and nothing is left running.",
+    )
+]

@@ -1,0 +1,122 @@
+#!/usr/bin/env python3
+"""Runs the README's two commands natively inside an emulated machine of
+another processor, made from Debian's own packages.
+
+usage: machine.py ARCHITECTURE [--folder FOLDER] [--make | --again]
+       machine.py --packages     the Debian packages this host needs for it
+       machine.py --list         the machines, one a line
+
+ARCHITECTURE is a machine of tests/vornak_suite/images/images.py, which makes it in FOLDER
+(build-machine/ARCHITECTURE by default): a root with what the README names,
+git and an ssh server on a disk, and Debian's kernel for it, booted in a
+network namespace of its own with loopback alone, its user networking
+restricted, ssh alone forwarded and no DNS. Through ssh, the project is
+cloned inside and the README's two commands run there word for word: build
+and test from the fresh clone (its build, then its ctest, each timed on its
+own), then build and run in the same tree. It prints how long each step
+took, the test's seconds over the build's, and what crossed the machine's
+network, and writes the test command's figures to FOLDER/readme-test.json
+for CI's summary. It fails if either command fails or anything went beyond
+the emulator's own network.
+
+--make makes the machine in FOLDER and stops; --again boots the one made
+before in FOLDER, without making it anew, and fails if none was made there
+as this would make it now.
+"""
+
+import json
+import os
+import subprocess
+import time
+
+
+from . import images
+from vornak_suite import ROOT
+from vornak_suite.core.commands import Mistake
+
+
+# The test command's figures, in the machine's folder.
+FIGURES = "readme-test.json"
+
+
+def steps():
+    """The README's two commands as (step, command), in the order they run:
+    the test command as its build and its test, which run one after the
+    other as its && would run them, each timed on its own; then the build
+    and run."""
+    commands = dict(images.readme_steps())
+    build, test = commands["test"].rsplit(" && ", 1)
+    if not test.startswith("ctest "):
+        raise Mistake(f"the README's test command does not end in its ctest: {commands['test']}")
+    return [("build", build), ("test", test), ("run", commands["run"])]
+
+
+def inside(image, folder, label):
+    """Clones the project inside the booted machine and runs the two
+    commands there. Returns how long each step took."""
+    ssh = images.ssh_command(image, folder)
+    bundle = os.path.join(folder, "vornak.bundle")
+    images.run(["git", "-C", ROOT, "bundle", "create", "-q", bundle, "HEAD"])
+    with open(bundle, "rb") as sent:
+        images.run([*ssh, "cat > vornak.bundle"], stdin=sent)
+    images.run([*ssh, "rm -rf vornak && git clone -q vornak.bundle vornak"])
+    times = {}
+    for step, command in steps():
+        images.say(f"--- inside, natively: {command}")
+        start = time.monotonic()
+        done = subprocess.run(
+            [*ssh, f"{images.handed()}cd vornak && {command}"],
+            stdin=subprocess.DEVNULL,
+            check=False,
+        )
+        times[step] = time.monotonic() - start
+        if done.returncode != 0:
+            raise Mistake(f"{label}: the README's {step} failed inside (status {done.returncode})")
+    return times
+
+
+def figures(times):
+    """The test command's seconds, its build's and its test's, and the
+    test's over the build's."""
+    return {
+        "build_seconds": round(times["build"], 1),
+        "test_seconds": round(times["test"], 1),
+        "ratio": round(times["test"] / times["build"], 2),
+    }
+
+
+def main(words):
+    asked = images.command_line("machine", __doc__, words)
+    if asked is None:
+        return 0
+    image, label, folder, arguments = asked
+    # Figures left by an earlier run are not this one's.
+    if os.path.exists(os.path.join(folder, FIGURES)):
+        os.remove(os.path.join(folder, FIGURES))
+    if arguments.again:
+        if not images.made_before(image, folder):
+            raise Mistake(f"{label}: none was made in {folder} as this would make it now")
+        made = "made before"
+    else:
+        start = time.monotonic()
+        count = images.make(image, folder)
+        seconds = time.monotonic() - start
+        images.say(f"{label}: made from {count} packages in {seconds:.0f} s")
+        if arguments.make:
+            return 0
+        made = f"made in {seconds:.0f} s"
+    booted = images.up(image, folder)
+    images.say(f"{label}: booted to an ssh login in {booted:.0f} s")
+    try:
+        times = inside(image, folder, label)
+    finally:
+        images.down(folder)
+    measured = figures(times)
+    with open(os.path.join(folder, FIGURES), "w", encoding="utf-8") as out:
+        json.dump(measured, out)
+    images.say(
+        f"{label}: {made}, booted to ssh in {booted:.0f} s; inside, from a fresh clone, the "
+        f"README's test command built in {times['build']:.0f} s and tested in "
+        f"{times['test']:.0f} s, {measured['ratio']:.2f} times its build, and its build and "
+        f"run took {times['run']:.0f} s after it"
+    )

@@ -1,0 +1,204 @@
+"""The launcher for programs that run on this machine, as a process started
+here: natively, or under a command in front of them (an emulator). Emulated,
+Wine, Node and Semihosted build on it through the hooks below; gdb starts the
+program for the probe here, or reaches it through a stub that
+`start_for_gdb` starts."""
+
+import contextlib
+import functools
+import os
+import resource
+import shutil
+import signal
+import subprocess
+import tempfile
+from typing import NamedTuple
+
+from . import locales
+from . import streams
+from vornak_suite.probe import contract
+from . import traces
+from .base import Launcher, Outcome
+from vornak_suite.core import waits
+
+
+# Where locales are made, once for every build on this machine.
+LOCALES = os.path.join(tempfile.gettempdir(), f"vornak-locales-{os.getuid()}")
+
+
+class Scratch(NamedTuple):
+    directory: str
+    files: contextlib.ExitStack
+
+
+def as_a_shell_leaves_us():
+    """Makes this process's signals those a shell starts a command with, every
+    one at its default and none blocked, so that no child inherits a kinder
+    world than users' (subprocess itself restores SIGPIPE and SIGXFSZ, which
+    Python ignores). Done once here, not in each child: a child with nothing
+    to do between fork and exec is started by vfork, not by a whole fork of
+    this interpreter, about 10 ms a start on a small virtual machine."""
+    for number in range(1, signal.NSIG):
+        if number in (signal.SIGPIPE, signal.SIGXFSZ):
+            continue
+        try:
+            if signal.getsignal(number) == signal.SIG_IGN:
+                signal.signal(number, signal.SIG_DFL)
+        except (OSError, ValueError):
+            pass  # SIGKILL, SIGSTOP and the C library's own
+    signal.pthread_sigmask(signal.SIG_SETMASK, [])
+
+
+def left_by_parent(number, how):
+    if how == "ignored":
+        signal.signal(number, signal.SIG_IGN)
+    else:
+        signal.pthread_sigmask(signal.SIG_BLOCK, [number])
+
+
+# util-linux's, which sets a limit, soft and hard, and runs the command.
+PRLIMIT = shutil.which("prlimit")
+# coreutils' env, which ignores signals and runs the command (8.31 and later).
+ENV = shutil.which("env")
+
+
+@functools.lru_cache(maxsize=None)
+def env_ignores_signals():
+    """Whether this machine's env can start a command with a signal ignored."""
+    if not ENV:
+        return False
+    ran = subprocess.run(
+        [ENV, "--ignore-signal=XFSZ", "true"],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+        check=False,
+    )
+    return ran.returncode == 0
+
+
+def limited(limit):
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+
+class Native(Launcher):
+    """Runs programs here, each under `command` (nothing, or the emulator),
+    and reads their machine code with gdb."""
+
+    tool_packages = {
+        "gdb": "gdb",
+        "strace": "strace",
+        "readelf": "binutils",
+        "groff": "groff-base",
+        "cmake": "cmake",
+        "localedef": locales.PACKAGE,
+    }
+
+    def __init__(self, row, site, command=()):
+        super().__init__(row, site)
+        self.command = list(command)
+        if self.command:
+            # Found once, so that a run with an empty environment still finds it.
+            self.command[0] = shutil.which(self.command[0]) or self.command[0]
+
+    def tools(self, needs):
+        return self.command[:1] + super().tools(needs)
+
+    def dies(self, kind):
+        # The command in front of the program runs each probed run.
+        if kind == "emulator" and self.command:
+            return os.path.basename(self.command[0]), None
+        return super().dies(kind)
+
+    # --- hooks ------------------------------------------------------------------
+
+    def command_line(self, program, args):
+        """The command that runs the program with these arguments."""
+        return [*self.command, program, *args]
+
+    def in_child(self, start):
+        """What the child does to itself for `start` before it runs the
+        command: functions to call."""
+        del start
+        return []
+
+    def ignored(self, start):
+        """The signals the command itself must start with ignored for
+        `start`, whatever the program's are: their names."""
+        del start
+        return []
+
+    def limit(self, start):
+        """The file-size limit the command runs under."""
+        return start.limit
+
+    def environment(self, env):
+        """The environment the command runs with, for the program's `env`."""
+        return env
+
+    def traced(self, log):
+        """The program's writes and reads of standard input in an strace log."""
+        return traces.strace_calls(log)
+
+    def written(self, start, stdout, stderr):
+        """What reached standard output and error that the program wrote."""
+        del start
+        return stdout, stderr
+
+    # --- the interface ----------------------------------------------------------
+
+    def run(self, program, start):
+        with tempfile.TemporaryDirectory() as directory, contextlib.ExitStack() as files:
+            scratch = Scratch(directory, files)
+            made = [
+                streams.make(name, descriptor, scratch)
+                for descriptor, name in enumerate(start.streams())
+            ]
+            prefix, env, log = [], os.environ if start.env is None else start.env, None
+            if start.trace:
+                log = os.path.join(directory, "strace.log")
+                prefix = [traces.STRACE[0], *traces.options(start.trace, log)]
+                env = dict(env, **contract.TRACED_ENV)
+            if start.locale:
+                env = dict(env, **locales.environment(start.locale, program, LOCALES))
+            env = self.environment(env)
+
+            limit = self.limit(start)
+
+            steps = self.in_child(start)
+            ignored = self.ignored(start)
+            if ignored and env_ignores_signals():
+                # As a shell's `trap '' SIGNAL` before exec, and no Python in the child.
+                prefix = [ENV, *(f"--ignore-signal={name[3:]}" for name in ignored), *prefix]
+            else:
+                steps += [
+                    functools.partial(signal.signal, getattr(signal, name), signal.SIG_IGN)
+                    for name in ignored
+                ]
+            for name, how in start.parent:
+                steps.append(functools.partial(left_by_parent, getattr(signal, name), how))
+            steps += [stream.in_child for stream in made if stream.in_child]
+            if limit is not None and not steps and PRLIMIT:
+                # As a shell's `ulimit -f` before exec, and no Python in the child.
+                prefix = [PRLIMIT, f"--fsize={limit}", "--", *prefix]
+            elif limit is not None:
+                steps.append(functools.partial(limited, limit))
+
+            def in_child():
+                for step in steps:
+                    step()
+
+            result = subprocess.run(
+                [*prefix, *self.command_line(program, start.args)],
+                stdin=made[0].handed,
+                stdout=made[1].handed,
+                stderr=made[2].handed,
+                env=env,
+                preexec_fn=in_child if steps else None,
+                timeout=waits.RUN.seconds,
+                check=False,
+            )
+            stdout, stderr = self.written(
+                start, made[1].collect(result.stdout), made[2].collect(result.stderr)
+            )
+            writes, reads = self.traced(log) if log else ([], 0)
+        return Outcome(result.returncode, stdout, stderr, writes, reads)

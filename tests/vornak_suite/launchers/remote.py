@@ -1,0 +1,476 @@
+"""The launcher for a board reached through ssh (docs/boards.md): VORNAK_BOARD
+names it as ssh knows it, or VORNAK_BOARD_CONFIG gives ssh a configuration
+of the build's own. Each case's streams, limits, signal dispositions and
+environment are made on the board, in the remote command, by its POSIX
+shell or, where a shell cannot (streams.py's board column), by the helper
+vornak-start; never in the local ssh client. Each process of the suite's
+has one ssh connection of its own, which its commands share in turn
+(ControlMaster); the probe's gdbserver has another.
+"""
+
+import atexit
+import hashlib
+import os
+import shutil
+import sys
+import shlex
+import subprocess
+import tempfile
+import threading
+import uuid
+
+from vornak_suite.probe import gdb_driver
+from . import streams
+from . import traces
+from .base import Fault, Launcher, Outcome
+from vornak_suite.core import waits
+
+# The board's answer to what it has, one line for each: the tools the
+# groups may need and a folder to write in.
+TOOLS = ("gdbserver", "strace")
+# Above this, a remote command is sent as a file first: some ssh servers
+# (dropbear) refuse longer commands.
+LONGEST_COMMAND = 8000
+
+
+def quote(word):
+    """`word` (text or bytes) as one word of a POSIX shell, as bytes."""
+    if isinstance(word, str):
+        word = word.encode()
+    return b"'" + word.replace(b"'", b"'\\''") + b"'"
+
+
+def frames(data):
+    """What the board sends back after a run: NAME SIZE, newline, the bytes."""
+    found = {}
+    while data:
+        header, _, data = data.partition(b"\n")
+        name, size = header.split()
+        found[name.decode()] = data[: int(size)]
+        data = data[int(size) :]
+    return found
+
+
+# Prints what the run left, each file framed, then removes it.
+SEND_BACK = (
+    b"for f in status descriptor1 descriptor2 strace.log stdout; do "
+    b"if [ -f $f ]; then printf '%s %s\\n' $f $(wc -c <$f); cat $f; fi; done; "
+    b'cd / && rm -rf "$run"'
+)
+
+
+# Runs a command with its standard error to the file argv[2], and writes how
+# it ended to argv[1]: its status, or minus the signal that killed it.
+KEEPS_STATUS = (
+    "import subprocess, sys; "
+    "done = subprocess.run(sys.argv[3:], stderr=open(sys.argv[2], 'wb')); "
+    "open(sys.argv[1], 'w').write(str(done.returncode))"
+)
+
+
+class Board(Launcher):
+    """Runs programs on the board VORNAK_BOARD names; reads their machine code
+    here, from the file."""
+
+    way = "board"
+    # One board and one ssh connection to it, which cases side by side race
+    # for, as groups side by side did.
+    side_by_side = False
+
+    gdb_settings = gdb_driver.THROUGH_GDBSERVER
+    tool_packages = {"ssh": "openssh-client"}
+    runs_where = "boards"
+    # A slow emulated board takes its time over ssh.
+    group_wait = waits.GROUP_ON_A_BOARD
+
+    def __init__(self, row, site):
+        super().__init__(row, site)
+        self.destination = site.board
+        config = site.board_config
+        self.base = ["ssh", *(["-F", config] if config else []), "-o", "BatchMode=yes"]
+        # Until this process's connection is made, each command makes one.
+        self.ssh = [*self.base, "-o", "ControlPath=none"]
+        self.connected = None
+        # The probe's gdbs read back through this connection: one command
+        # at a time on it, as the connection's comment says.
+        self.turns = threading.Lock()
+        self.folder = (site.board_folder or "/tmp") + "/vornak-suite"
+        self.helper = site.start
+        self.placed = {}
+        self.answer = None
+        self.run_folder = None
+        self.address = None
+        self.said = self.ended = None
+
+    def dies(self, kind):
+        if kind == "emulator":
+            return None, "a board runs the program under its own gdbserver, through ssh"
+        if kind == "ssh":
+            return "ssh", None
+        return super().dies(kind)
+
+    def gdb(self):
+        # Here, reading a program built for the board.
+        return "gdb-multiarch" if self.row.get("triple") else "gdb"
+
+    @staticmethod
+    def takes(row):
+        """Whether a board runs the programs of `row`: a Linux target's."""
+        return row["system"] == "Linux"
+
+    def tools(self, needs):
+        wanted = ["ssh"]
+        for tool in needs:
+            if tool == "gdb":
+                wanted.append(self.gdb())
+            elif tool not in (*TOOLS, "gdbserver"):
+                wanted.append(tool)
+        return wanted
+
+    def cannot_start(self, start):
+        if start.locale:
+            return (
+                "locale: the locale is made for the run on this machine, in a folder the "
+                "board does not have"
+            )
+        return super().cannot_start(start)
+
+    # --- the connection -------------------------------------------------------
+
+    def connect(self):
+        """This process's connection, made once, in the background with no
+        stream of the test's held open by it, and ended as the process
+        ends; None, or why the board cannot be reached. Not one for the
+        whole build, which the groups CTest runs side by side would share:
+        dropbear before 2024.86 drops a connection, and every session on it,
+        when a session opens as another ends ("Failed assertion
+        (common-channel.c:705): `!channel->sent_close'"), and a process's
+        commands come one at a time."""
+        if self.connected is not None:
+            return None
+        folder = tempfile.mkdtemp(prefix="vornak-ssh-")
+        control = os.path.join(folder, "board")
+        # Should the process be killed, the connection ends a while after
+        # its last command.
+        master = [*self.base, "-o", f"ControlPath={control}", "-o", "ControlPersist=60"]
+        done = subprocess.run(
+            [*master, "-M", "-N", "-f", self.destination],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE,
+            timeout=waits.BOARD_COMMAND.seconds,
+            check=False,
+        )
+        if done.returncode != 0:
+            shutil.rmtree(folder, ignore_errors=True)
+            self.connected = ""  # each command then tries on its own
+            return done.stderr.decode(errors="replace").strip() or "ssh failed"
+        self.connected = folder
+        self.ssh = [*self.base, "-o", f"ControlPath={control}", "-o", "ControlMaster=no"]
+        atexit.register(self.disconnect, [*master, "-O", "exit", self.destination], folder)
+        return None
+
+    @staticmethod
+    def disconnect(command, folder):
+        subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, check=False)
+        shutil.rmtree(folder, ignore_errors=True)
+
+    def remote(self, command, tty=False, **options):
+        """Runs `command` (bytes) on the board through its shell."""
+        with self.turns:
+            return self.remote_now(command, tty, **options)
+
+    def remote_now(self, command, tty, **options):
+        self.connect()
+        options.setdefault("timeout", waits.BOARD_COMMAND.seconds)
+        if len(command) > LONGEST_COMMAND:
+            script = f"{self.folder}/script-{uuid.uuid4().hex}"
+            subprocess.run(
+                [*self.ssh, self.destination, f"mkdir -p {self.folder} && cat >{script}"],
+                input=command,
+                capture_output=True,
+                check=True,
+            )
+            command = b". " + script.encode() + b"; rm -f " + script.encode()
+        if not tty:
+            return subprocess.run([*self.ssh, self.destination, command], check=False, **options)
+        # Dropbear (2024.85 and later) fails to start a command on a terminal
+        # when the client's input ends at once, so it is kept open until the
+        # command is over; the command never reads it.
+        reader, writer = os.pipe()
+        try:
+            options["stdin"] = reader
+            return subprocess.run(
+                [*self.ssh, "-tt", self.destination, command], check=False, **options
+            )
+        finally:
+            os.close(reader)
+            os.close(writer)
+
+    def ask(self):
+        """What the board has, asked once: {tool: path}, a folder to write in,
+        or why the board cannot be reached."""
+        if self.answer is None:
+            why = self.connect()
+            if why:
+                self.answer = {"unreachable": why}
+                return self.answer
+            question = "".join(
+                f"command -v {tool} >/dev/null 2>&1 && echo {tool} $(command -v {tool}); "
+                for tool in TOOLS
+            ) + (f"mkdir -p {self.folder} 2>/dev/null && [ -w {self.folder} ] && echo folder ok")
+            done = self.remote(question.encode(), stdin=subprocess.DEVNULL, capture_output=True)
+            self.answer = dict(
+                line.split(" ", 1)
+                for line in done.stdout.decode(errors="replace").splitlines()
+                if " " in line
+            )
+        return self.answer
+
+    def lacks(self, needs):
+        """What the board lacks for a group that needs `needs`, in words; a
+        board the build boots for the tests is not up at configure, and its
+        test that boots it asks."""
+        if self.site.board_unbooted:
+            return []
+        have = self.ask()
+        if "unreachable" in have:
+            return [f"the board {self.destination} cannot be reached: {have['unreachable']}"]
+        missing = []
+        if "folder" not in have:
+            missing.append(f"a folder the suite can write in ({self.folder})")
+        missing += [tool for tool in TOOLS if tool in needs and tool not in have]
+        return [f"the board {self.destination} lacks {', '.join(missing)}"] if missing else []
+
+    def place(self, program):
+        """The program's path on the board, where it is copied once per
+        build: by its content, so that a rebuilt program is copied again."""
+        if program not in self.placed:
+            with open(program, "rb") as built:
+                content = built.read()
+            digest = hashlib.sha256(content).hexdigest()[:16]
+            there = f"{self.folder}/{digest}/{os.path.basename(program)}"
+            # Groups run side by side may copy the same program at once: each
+            # writes a file of its own (the remote shell's process number)
+            # and renames it into place, so none runs a file another is still
+            # writing ("Text file busy").
+            part = f"{there}.part.$$"
+            copy = (
+                f"[ -x {there} ] || {{ mkdir -p {self.folder}/{digest} && cat >{part} && "
+                f"chmod 755 {part} && mv -f {part} {there}; }}"
+            )
+            done = self.remote(
+                copy.encode(),
+                input=content,
+                capture_output=True,
+                timeout=waits.BOARD_COPY.seconds,
+            )
+            if done.returncode != 0:
+                raise Fault(
+                    f"cannot copy {program} to the board (ssh's status {done.returncode}): "
+                    f"{done.stderr.decode(errors='replace').strip() or 'ssh said nothing'}"
+                )
+            self.placed[program] = there
+        return self.placed[program]
+
+    # --- a run ----------------------------------------------------------------
+
+    def words_for(self, program, start, run):
+        """The shell's words that run the program as `start` says, in the
+        folder `run`; and whether it needs a terminal, and whether the
+        session's standard output is the program's."""
+        kinds = (start.stdin, start.stdout, start.stderr)
+        tty = "terminal" in kinds[1:]
+        before, helper, redirections = [b"run=" + quote(run)], [], []
+        before.append(b'mkdir -p "$run" && cd "$run" || exit 125')
+        limit = start.limit
+        for descriptor, name in enumerate(kinds):
+            how = streams.kind(name, descriptor).board
+            if isinstance(how, streams.Helper):
+                helper += [how.option, str(descriptor)]
+            elif isinstance(how, streams.Shell):
+                redirections.append(how.redirections[descriptor].encode())
+                if how.limit is not None:
+                    limit = how.limit if limit is None else min(limit, how.limit)
+            elif not isinstance(how, streams.Session):
+                raise RuntimeError(streams.unmade(name, descriptor, self.way))
+            elif descriptor == 2 and tty and name == "pipe":
+                # The terminal would take standard error too: a pipe of the
+                # board's own, drained into a file, stands in for ssh's.
+                before.append(b"mkfifo err && { cat err >descriptor2 & }")
+                redirections.append(b"2>err")
+        if limit is not None:
+            helper += ["-l", str(limit)]
+        for name, how in start.parent:
+            if how == "ignored":
+                before.append(b"trap '' " + name[3:].encode())
+            else:
+                helper += ["-b", name]
+        words = []
+        if helper:
+            if not self.helper or not os.path.exists(self.helper):
+                raise RuntimeError(
+                    "this case needs the helper vornak-start, and VORNAK_START names none"
+                )
+            words += [self.place(self.helper), *helper, "--"]
+        if start.env is not None:
+            removed = [name for name in os.environ if name not in start.env]
+            changed = {
+                name: value for name, value in start.env.items() if os.environ.get(name) != value
+            }
+            words += ["env", *(["-i"] if removed else [])]
+            words += [
+                f"{name}={value}" for name, value in (start.env if removed else changed).items()
+            ]
+        if start.trace:
+            strace = self.ask().get("strace", "strace")
+            words += [strace, *traces.options(start.trace, "strace.log")]
+        line = b" ".join([*(quote(word) for word in words), quote(program)])
+        line = b" ".join([line, *(quote(arg) for arg in start.args), *redirections])
+        if start.stdin == "pipe":
+            # An empty pipe at its end, whatever ssh's own standard input is.
+            line = b": | " + line
+        owns_stdout = isinstance(streams.kind(start.stdout, 1).board, streams.Session)
+        return before, line, tty, owns_stdout
+
+    def run(self, program, start):
+        there = self.place(program)
+        run = f"{self.folder}/run-{uuid.uuid4().hex}"
+        before, line, tty, owns_stdout = self.words_for(there, start, run)
+        script = [*before, line, b"s=$?", b"wait", b"echo $s >status"]
+        collect = (
+            tty
+            or any(name in ("file", "no room") for name in (start.stdout, start.stderr))
+            or bool(start.trace)
+        )
+        if owns_stdout:
+            script.append(b'cd / && rm -rf "$run"' if not collect else b":")
+            script.append(b"exit $s")
+        else:
+            script.append(SEND_BACK)
+        done = self.remote(
+            b"\n".join(script) + b"\n",
+            tty=tty,
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+        )
+        if owns_stdout and collect:
+            back = self.remote(
+                b"run=" + quote(run) + b'; cd "$run" && { ' + SEND_BACK + b"; }",
+                stdin=subprocess.DEVNULL,
+                capture_output=True,
+            )
+            found = frames(back.stdout)
+        elif owns_stdout:
+            found = {"status": str(done.returncode).encode()}
+        else:
+            found = frames(done.stdout)
+        if "status" not in found:
+            raise Fault(
+                f"the board reported no status (ssh's status {done.returncode}): "
+                f"{done.stderr.decode(errors='replace').strip() or 'ssh said nothing'}"
+            )
+        status = int(found["status"])
+        # A shell reports a program killed by signal N as 128 + N.
+        status = -(status - 128) if 128 < status < 128 + 65 else status
+
+        def stream(descriptor, name):
+            if name == "pipe":
+                if descriptor == 2 and tty:
+                    return found.get("descriptor2", b"")
+                return done.stdout if descriptor == 1 else done.stderr
+            if name in ("file", "no room"):
+                return found.get(f"descriptor{descriptor}", b"")
+            return None
+
+        writes, reads = [], 0
+        if start.trace:
+            with tempfile.NamedTemporaryFile() as log:
+                log.write(found.get("strace.log", b""))
+                log.flush()
+                writes, reads = traces.strace_calls(log.name)
+        return Outcome(status, stream(1, start.stdout), stream(2, start.stderr), writes, reads)
+
+    # --- the probe --------------------------------------------------------------
+
+    # The probe's runs are shared among this many gdbs at once, each with a
+    # gdbserver on an ssh connection of its own. A run waits on the board
+    # for each of its thousands of packets, handed there between the
+    # network, the ssh server and gdbserver by an emulated kernel, and one
+    # gdb leaves the board's two processors idle for much of that.
+    probes_at_once = 3
+
+    def probe(self, program, runs):
+        # Asked and copied once, for every gdb.
+        self.ask()
+        self.place(program)
+        return super().probe(program, runs)
+
+    def fresh(self):
+        self.run_folder = self.address = self.said = self.ended = None
+
+    def start_for_gdb(self, program, printed, directory):
+        """One gdbserver on the board for all the probe's runs (--multi),
+        over ssh's standard streams, which carry the remote protocol: its
+        start and gdb's connection are paid once, and each run is a process
+        it starts for gdb. The programs' own standard output (gdbserver hands
+        them its standard error) is added to a file in a folder of the
+        probe's own there, read back and emptied after each run. The one gdb
+        and the one ssh connection serve every run."""
+        del printed
+        have = self.ask()
+        if "gdbserver" not in have:
+            return None, f"the board lacks gdbserver: {have}"
+        there = self.place(program)
+        if self.run_folder is None:
+            self.run_folder = f"{self.folder}/probe-{uuid.uuid4().hex}"
+            wrapper = f'sh -c \'exec "$0" "$@" >>{self.run_folder}/stdout\''
+            # Its number, for finish_gdb: once gdb has hung up, gdbserver
+            # (13.1) reopens its standard input at its end over and over,
+            # taking a processor and filling its error file, for as long
+            # as the board is up.
+            command = (
+                f"mkdir -p {self.run_folder} && cd {self.run_folder} && echo $$ >gdbserver.pid && "
+                f"exec {have['gdbserver']} --multi --wrapper {shlex.quote(wrapper)} -- - "
+                "2>gdbserver.err"
+            )
+            # gdb starts ssh, on a connection of its own, which no other
+            # session opens or ends on; a wrapper keeps how it ended, which
+            # only a signal makes negative, and its last words, should it die.
+            self.said = os.path.join(directory, "ssh.err")
+            self.ended = os.path.join(directory, "ssh.status")
+            self.address = "| " + shlex.join(
+                [sys.executable, "-c", KEEPS_STATUS, self.ended, self.said]
+                + [*self.base, "-o", "ControlPath=none", self.destination, command]
+            )
+        return True, {"how": "extended", "address": self.address, "exec_file": there}
+
+    def gone(self, during=""):
+        halted = super().gone(during)
+        if halted or not self.ended or not os.path.exists(self.ended):
+            return halted
+        with open(self.ended, encoding="utf-8") as status:
+            ended = int(status.read() or 0)
+        return gdb_driver.killed("ssh", ended, gdb_driver.last_words(self.said), during)
+
+    def printed(self):
+        if self.run_folder is None:
+            return b""
+        back = self.remote(
+            b"cd " + quote(self.run_folder) + b" && { cat stdout 2>/dev/null; : >stdout; }",
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+        )
+        return back.stdout
+
+    def finish_gdb(self):
+        """The probe's gdbserver is ended and its folder is gone with its
+        output: nothing is kept."""
+        if self.run_folder is not None:
+            folder = quote(self.run_folder)
+            self.remote(
+                b"kill $(cat " + folder + b"/gdbserver.pid) 2>/dev/null; rm -rf " + folder,
+                stdin=subprocess.DEVNULL,
+                capture_output=True,
+            )
+            self.run_folder = None

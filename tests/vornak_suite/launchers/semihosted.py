@@ -1,0 +1,129 @@
+"""The launcher for a program without an operating system, on a board that
+qemu-system models, with semihosting."""
+
+import os
+import re
+import socket
+import subprocess
+
+from . import traces
+from .native import Native
+
+
+# glibc's knob for the heap, which older ones ignore.
+TUNABLES = "GLIBC_TUNABLES"
+HEAP_IN_HUGE_PAGES = "glibc.malloc.hugetlb=1"
+
+
+class Semihosted(Native):
+    """A program without an operating system, on the board that qemu-system
+    models: with semihosting its standard streams are qemu's descriptors,
+    its exit status qemu's and its command line qemu's -append, so a case's
+    start is made for qemu's process, and strace of qemu sees the program's
+    writes, made by the thread that runs the core. What qemu itself says
+    before the program starts (the row's emulator_says) is taken off what
+    the test reads."""
+
+    # qemu-system takes longer to start than gdb takes over a run: with one
+    # waiting, gdb still waited for the next (the routine's group on
+    # cortex-m3, measured alternately eight times: a median of 4.2 s with
+    # one, 4.1 s with two).
+    starts_ahead = 2
+    packages = ("qemu-system-arm", "gdb-multiarch")
+    tool_packages = {"qemu-system-*": "qemu-system-arm", "gdb-multiarch": "gdb-multiarch"}
+    proves = (
+        "every group that applies, under qemu-system-arm on its {board} board with "
+        "semihosting, and gdb-multiarch through qemu's gdb stub"
+    )
+    runs_them = "qemu-system-arm runs the result on the {board} board with semihosting"
+    runs_where = "bare metal"
+
+    def gdb(self):
+        return "gdb-multiarch"
+
+    def __init__(self, row, site, command=()):
+        super().__init__(row, site, command)
+        self.says = "".join(f"{line}\n" for line in row.get("emulator_says", ())).encode()
+
+    @classmethod
+    def toolchain_lines(cls, row):
+        return [
+            f"set(vornak_cpu {row['cpu']})",
+            f"set(vornak_board {row['board']})",
+            f"set(vornak_emulator {row['emulator']})",
+            "include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)",
+        ]
+
+    def command_line(self, program, args):
+        # The program asks for its command line by semihosting, and qemu
+        # answers with the kernel's name and what -append gives.
+        line = [*self.command, program]
+        if args:
+            line += ["-append", b" ".join(os.fsencode(arg) for arg in args)]
+        return line
+
+    def ignored(self, start):
+        # A file-size limit must make qemu's write fail, which the program
+        # then meets as a failed write, not kill qemu by SIGXFSZ, which qemu
+        # leaves at its default: the program, which has no signals, never
+        # sees one.
+        return [] if start.limit is None else ["SIGXFSZ"]
+
+    def environment(self, env):
+        # The program has no environment of its own, and qemu's start is
+        # most of a run: a third of it is page faults, mostly in the heap,
+        # which glibc then asks for in huge pages where the system has them.
+        tunables = ":".join(filter(None, (env.get(TUNABLES), HEAP_IN_HUGE_PAGES)))
+        return dict(env, **{TUNABLES: tunables})
+
+    def shares(self, start):
+        return start.stderr == "standard output"
+
+    def limit(self, start):
+        # qemu's own lines come first in a file that standard error shares;
+        # the program's room in it is the case's.
+        if start.limit is not None and self.shares(start):
+            return start.limit + len(self.says)
+        return start.limit
+
+    def traced(self, log):
+        # The main thread is the first to make a call, before it starts the
+        # others; the program makes its calls on the standard descriptors.
+        with open(log, encoding="utf-8", errors="replace") as lines:
+            first = re.match(r"(\d+) ", lines.readline())
+        main = first[1] if first else None
+        return traces.strace_calls(
+            log, lambda thread, descriptor: thread != main and descriptor in (0, 1, 2)
+        )
+
+    def written(self, start, stdout, stderr):
+        def without_says(data):
+            if self.says and data is not None and data.startswith(self.says):
+                return data[len(self.says) :]
+            return data
+
+        if self.shares(start):
+            return without_says(stdout), stderr
+        return stdout, without_says(stderr)
+
+    def start_for_gdb(self, program, printed, directory):
+        """qemu halted before the program's first instruction, its gdb stub
+        on a socket that this process binds to the loopback address by
+        number, on a port of the system's choosing, and hands over already
+        listening: no two tests can race for a port, and gdb can connect at
+        once."""
+        del directory
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(1)
+            port = listener.getsockname()[1]
+            stub = f"socket,id=probe,fd={listener.fileno()},server=on,wait=off,nodelay=on"
+            started = subprocess.Popen(
+                [*self.command, program, "-S", "-chardev", stub, "-gdb", "chardev:probe"],
+                stdin=subprocess.DEVNULL,
+                stdout=printed,
+                stderr=subprocess.DEVNULL,
+                env=self.environment(os.environ),
+                pass_fds=(listener.fileno(),),
+            )
+        return started, {"how": "remote", "address": f"127.0.0.1:{port}"}

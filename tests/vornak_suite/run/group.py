@@ -1,0 +1,66 @@
+"""What a group is to the runner and to the groups that define one: a
+table of named cases and one check (`Group`), and what every case of a run
+may need, worked out once (`Context`)."""
+
+from dataclasses import dataclass
+from typing import Callable, Optional, Sequence
+
+from vornak_suite.core.site import Site
+
+# CMake's names for the systems: "Generic" is no operating system at all.
+LINUX, WINDOWS, WASI, BARE_METAL = ("Linux",), ("Windows",), ("WASI",), ("Generic",)
+# The Linux groups lean on strace, ptrace, ELF and /dev/full semantics that a
+# Windows program under Wine does not have, so a Windows build gets its own
+# group for its bytes and failures. A WASI program under Node, and a program
+# without an operating system under qemu-system with semihosting, make their
+# writes through the emulator's, on this machine's descriptors, so the Linux
+# groups hold for them too.
+LOCAL = LINUX + WASI + BARE_METAL
+
+
+@dataclass(frozen=True)
+class Group:
+    """`check(context, case)` returns the case's problems, or for a group
+    whose cases are checked `together`, `check(context, cases)` returns each
+    case's, in one go: cases that share what is costly to start. The cases
+    of a group that runs them `apart` run side by side, each in a process
+    of its own: cases that share nothing, each a start that is mostly a
+    wait or a configure of its own, which the cores can overlap. `scope`
+    is "build" for a group that tests the program it is handed and "once" for one that
+    tests only the sources; `systems` are those whose programs it can test;
+    `needs` the tools it cannot run without, where "gdb" is the gdb that
+    reads the target's machine code and "gdbserver" whatever the launcher
+    needs besides to reach a running program."""
+
+    name: str
+    check: Callable
+    cases: Sequence
+    scope: str = "build"
+    systems: tuple = LINUX + BARE_METAL
+    needs: tuple = ()
+    together: bool = False
+    apart: bool = False
+    cost: int = 1
+    doc: str = ""
+
+    def about(self):
+        return " ".join((self.doc or self.check.__doc__).split())
+
+
+@dataclass
+class Context:
+    """What every case of a run may need: worked out once."""
+
+    group: str
+    program: Optional[str]
+    row: object
+    launcher: object
+    site: Site
+    # What configure makes of the build a Site describes, asked without
+    # starting the suite again: runner.configuration() for these groups.
+    configure: Optional[Callable] = None
+
+    def need(self, name):
+        """Fact `name` of the build (core/site.py), which the group cannot
+        do without."""
+        return self.site.need(name, self.group)
