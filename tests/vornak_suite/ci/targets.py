@@ -94,11 +94,11 @@ def where_it_runs(preset):
     """Where a preset's programs run, in the words of CI's report: its
     launcher's."""
     if preset.startswith("board-") and preset[len("board-") :] in BOARDS:
-        return registry.named("board").runs_where
+        return registry.way("board").runs_where
     for name, row in TARGETS.items():
         if preset in (built for built, _ in preset_names(name, row)):
             return registry.of(row).runs_where
-    return registry.named("native").runs_where
+    return registry.way("native").runs_where
 
 
 # --- generated files ----------------------------------------------------------

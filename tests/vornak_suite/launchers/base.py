@@ -14,9 +14,10 @@ import threading
 from dataclasses import dataclass
 from typing import NamedTuple, Optional
 
-from vornak_suite.core import waits
 from vornak_suite.probe import gdb_driver
+from vornak_suite.probe.reach import Reach, Told
 from . import streams
+from .facts import WAYS
 
 DISPOSITIONS = ("ignored", "blocked")
 
@@ -115,32 +116,18 @@ class Outcome(NamedTuple):
     reads: int  # traced reads of standard input
 
 
-class Launcher(abc.ABC):
-    """Where a target's programs run, and every fact of that way of running.
-    `way` names the column of a stream kind's row (streams.py) that says how
-    this launcher makes it. Nothing outside the launcher modules asks which
-    launcher a row has."""
+class Launcher(Reach):
+    """What runs a target's programs: once as a case says (`run`), or for
+    gdb's probe (`start_for_gdb`, then `finish_gdb`). What is true of its way
+    of running, as data, is `facts` (facts.py). `way` names the column of a
+    stream kind's row (streams.py) that says how this launcher makes it.
+    Nothing outside the launcher modules asks which launcher a row has."""
 
+    facts = WAYS["native"]
     way = "here"
     # Whether cases may run programs here side by side, from processes of
     # their own.
     side_by_side = True
-    # Where each probed run's program waits for gdb in a process of its own
-    # that start_for_gdb starts afresh: how many of the next runs' are
-    # started while gdb works on this one.
-    starts_ahead = 0
-    # The Debian packages this way of running needs here, beyond the row's.
-    packages = ()
-    # The Debian package of each tool it runs, by its name or a shell pattern.
-    tool_packages = {}
-    # How the README says what the suite proves of a row this way, and what
-    # a toolchain file's comment says runs its programs: formats over the row.
-    proves = "the whole suite"
-    runs_them = ""
-    # Where CI's report shows the presets of the rows run this way.
-    runs_where = "native hosts"
-    # gdb commands run before the probe's, for a run the probe watches.
-    gdb_settings = ()
     # How many gdbs share a probe's runs out, each a stretch of them. One
     # where the program runs on this machine: with two side by side, the
     # README's test inside an emulated machine of two cores took 63 CPU
@@ -148,28 +135,11 @@ class Launcher(abc.ABC):
     probes_at_once = 1
     # Set, for a gdb beside others, once one of them has failed.
     halted = None
-    # The wait (core/waits.py) CTest gives a group whose programs run here.
-    group_wait = waits.GROUP
 
     def __init__(self, row, site):
         self.row = row
         # What configure knows of the build (core/site.py).
         self.site = site
-
-    # --- what the row's way of running is, for the files made from the table
-
-    @classmethod
-    def toolchain_lines(cls, row):
-        """What a cross target's toolchain file says after its triple."""
-        lines = [f"set(vornak_flags {' '.join(row['flags'])})"] if row.get("flags") else []
-        lines += cls.emulator_lines(row)
-        if "gcc" not in row["compilers"]:
-            lines.append(f"set(vornak_compiler {row['compilers'][0]}++)")
-        return lines + ["include(${CMAKE_CURRENT_LIST_DIR}/cross.cmake)"]
-
-    @classmethod
-    def emulator_lines(cls, row):
-        return [f"set(vornak_emulator {row['emulator']})"]
 
     # --- running the program --------------------------------------------------
 
@@ -211,15 +181,16 @@ class Launcher(abc.ABC):
         share the runs out; returns its report, each run with what the
         program printed, or the report of the first gdb to fail."""
         shares = shared_out(runs, self.probes_at_once)
+        told = self.told()
         if len(shares) < 2:
-            return gdb_driver.probe(self, program, runs)
+            return gdb_driver.probe(self, program, runs, told)
         # Here, not at each start of the suite, which every group pays.
         from concurrent.futures import ThreadPoolExecutor, as_completed
 
         halted = threading.Event()
         with ThreadPoolExecutor(len(shares)) as pool:
             futures = [
-                pool.submit(gdb_driver.probe, self.apart(halted), program, share)
+                pool.submit(gdb_driver.probe, self.apart(halted), program, share, told)
                 for share in shares
             ]
             failed = None
@@ -232,6 +203,15 @@ class Launcher(abc.ABC):
             return failed
         reports = [future.result() for future in futures]
         return dict(reports[0], runs=[run for report in reports for run in report["runs"]])
+
+    def told(self):
+        """What the probe is told of the target's ABI: the places the row
+        gives, or else the debug twin's file, which says them."""
+        places = None
+        if "args" in self.row:
+            places = {key: self.row[key] for key in ("args", "return_address", "result")}
+        symbols = "" if places else (self.site.debug_twin or "")
+        return Told(places, symbols, "stub" if self.row.get("stub_steps") else "gdb")
 
     def apart(self, halted):
         """This launcher, for a gdb of its own beside others, which stops
@@ -262,19 +242,6 @@ class Launcher(abc.ABC):
         own, for a program that runs here."""
         return "gdb"
 
-    def start_for_gdb(self, program, printed, directory):
-        """Makes the program ready for gdb, for one run, with its standard
-        output to `printed`; returns the process to end after the run (True
-        for none) and how gdb reaches it (the probe's answer:
-        probe/contract.py), or None and why it cannot."""
-        del program, printed, directory
-        return True, {"how": "native"}
-
-    def printed(self):
-        """What the program printed in the run just over, where it is not in
-        the file `start_for_gdb` was given; None where it is."""
-        return None
-
     def dies(self, kind):
         """The name of the process of `kind` the suite starts to watch a
         program here ("gdb", or "emulator": what runs each probed run), for
@@ -286,18 +253,7 @@ class Launcher(abc.ABC):
         return None, "the program runs under gdb itself here, with no emulator of its own"
 
     def gone(self, during=""):
-        """How what gdb itself starts for this launcher (ssh to a board)
-        died under the probe, in words (`during` says when), or None; or,
-        for a gdb beside others, that it stopped as one of them failed."""
+        # A gdb beside others stops as one of them fails.
         if self.halted is not None and self.halted.is_set():
             return "stopped, as another of the probe's gdbs failed"
-        return None
-
-    def kept(self):
-        """What `start_for_gdb` keeps running for all of a probe's runs, each
-        a process with the file that holds its standard error (or None),
-        for the probe to name the one that dies under it."""
-        return []
-
-    def finish_gdb(self):
-        """Ends what `start_for_gdb` keeps for all of a probe's runs."""
+        return super().gone(during)

@@ -7,6 +7,7 @@ import tempfile
 
 from vornak_suite.probe import gdb_driver
 from vornak_suite.probe import contract
+from .facts import WAYS
 from .native import Native
 from vornak_suite.core.waits import wait_for
 
@@ -34,21 +35,10 @@ class Emulated(Native):
     # qemu-user is ready for gdb sooner than gdb is done with a run: a
     # second one waiting only takes a core from the first.
     starts_ahead = 1
-    packages = ("qemu-user", "gdb-multiarch")
-    tool_packages = {"qemu-*": "qemu-user", "gdb-multiarch": "gdb-multiarch"}
-    proves = "the whole suite, under qemu-user with gdb-multiarch"
-    runs_them = "qemu-user runs the result"
-    runs_where = "qemu-user"
+    facts = WAYS["qemu-user"]
 
     def gdb(self):
         return "gdb-multiarch"
-
-    @classmethod
-    def emulator_lines(cls, row):
-        return [
-            "# The cross C library is qemu's prefix, for a program linked dynamically.",
-            f"set(vornak_emulator {row['emulator']} -L /usr/${{vornak_triple}})",
-        ]
 
     def start_for_gdb(self, program, printed, directory):
         # The emulator waits for gdb on a socket of its own, so that no two

@@ -20,10 +20,11 @@ import sys
 import tempfile
 
 from vornak_suite.core import waits
+from .facts import WAYS
 
 # Left in a locale's folder once it is made and checked.
 CHECKED = "checked"
-PACKAGE = "libc-bin"
+PACKAGE = WAYS["native"].tool_packages["localedef"]
 # localedef's option for each byte order, as the ELF header's EI_DATA byte says it.
 ORDERS = {1: ("little", "--little-endian"), 2: ("big", "--big-endian")}
 # EXTENDED ARABIC-INDIC DIGIT ZERO to NINE.

@@ -84,15 +84,6 @@ class Native(Launcher):
     """Runs programs here, each under `command` (nothing, or the emulator),
     and reads their machine code with gdb."""
 
-    tool_packages = {
-        "gdb": "gdb",
-        "strace": "strace",
-        "readelf": "binutils",
-        "groff": "groff-base",
-        "cmake": "cmake",
-        "localedef": locales.PACKAGE,
-    }
-
     def __init__(self, row, site, command=()):
         super().__init__(row, site)
         self.command = list(command)

@@ -8,6 +8,7 @@ import tempfile
 
 from vornak_suite.probe import contract
 from vornak_suite.probe.gdb_driver import killed
+from .facts import NODE, WAYS
 from .native import Native
 from vornak_suite.probe.contract import ROUTINE, TABLE
 from vornak_suite.core import waits
@@ -17,7 +18,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # Node and its flags: the first is needed by Debian 12's Node 18 for WASI and
 # accepted by later ones, and the second keeps Node's warnings off the
 # program's standard error.
-NODE = ("node", "--experimental-wasi-unstable-preview1", "--no-warnings")
 
 # A WebAssembly function's parameters are its first locals, by the format's
 # own rules, whatever the compiler: Node's inspector names them so.
@@ -59,20 +59,7 @@ class Node(Native):
     machine code wasm-objdump reads and which wasm_probe.mjs watches through
     Node's inspector."""
 
-    packages = ("wabt", "nodejs")
-    tool_packages = {"node": "nodejs", "wasm-objdump": "wabt"}
-    proves = (
-        "under Node's WASI: the whole suite, the machine code read by wasm-objdump, every "
-        "entry and return through Node's inspector"
-    )
-    runs_them = "Node's WASI runs the result"
-    runs_where = "WebAssembly"
-
-    @classmethod
-    def emulator_lines(cls, row):
-        # The suite's WASI runner, from the toolchain file's folder.
-        runner = "${CMAKE_CURRENT_LIST_DIR}/../tests/vornak_suite/launchers/wasi_run.mjs"
-        return [f"set(vornak_emulator {' '.join((row['emulator'], *NODE[1:]))} {runner})"]
+    facts = WAYS["node"]
 
     def __init__(self, row, site, command=()):
         # The command names Node, perhaps with its flags, and the runner;

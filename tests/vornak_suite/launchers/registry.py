@@ -9,6 +9,8 @@ import os
 import shlex
 import sys
 
+from .facts import WAYS
+
 # Each launcher's module and class, by the row's `reached`: a run imports
 # the one its row names alone. Each but the board's takes the row and the
 # emulator's command line.
@@ -38,9 +40,14 @@ def launcher_for(row, site):
     return named(row["reached"] if command else "native")(row, site, command)
 
 
+def way(reached):
+    """What is true of the way of running `reached` names (facts.py)."""
+    return WAYS[reached]
+
+
 def of(row):
-    """The launcher class that reaches a cross build of `row`."""
-    return named(row["reached"])
+    """What is true of the way a cross build of `row` runs."""
+    return WAYS[row["reached"]]
 
 
 def row_packages(row):
@@ -54,8 +61,8 @@ def package_of(tool):
     shell patterns that fits."""
     names = (tool, os.path.basename(tool))
     best, package = "", names[1]
-    for reached in LAUNCHERS:
-        for name, owner in named(reached).tool_packages.items():
+    for facts in WAYS.values():
+        for name, owner in facts.tool_packages.items():
             fits = any(fnmatch.fnmatchcase(each, name) for each in names)
             if fits and len(name) > len(best):
                 best, package = name, owner

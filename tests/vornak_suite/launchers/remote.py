@@ -23,6 +23,7 @@ from vornak_suite.probe import gdb_driver
 from . import streams
 from . import traces
 from .base import Fault, Launcher, Outcome
+from .facts import WAYS
 from vornak_suite.core import waits
 
 # The board's answer to what it has, one line for each: the tools the
@@ -78,10 +79,7 @@ class Board(Launcher):
     side_by_side = False
 
     gdb_settings = gdb_driver.THROUGH_GDBSERVER
-    tool_packages = {"ssh": "openssh-client"}
-    runs_where = "boards"
-    # A slow emulated board takes its time over ssh.
-    group_wait = waits.GROUP_ON_A_BOARD
+    facts = WAYS["board"]
 
     def __init__(self, row, site):
         super().__init__(row, site)

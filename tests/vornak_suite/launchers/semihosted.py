@@ -7,6 +7,7 @@ import socket
 import subprocess
 
 from . import traces
+from .facts import WAYS
 from .native import Native
 
 
@@ -29,14 +30,7 @@ class Semihosted(Native):
     # cortex-m3, measured alternately eight times: a median of 4.2 s with
     # one, 4.1 s with two).
     starts_ahead = 2
-    packages = ("qemu-system-arm", "gdb-multiarch")
-    tool_packages = {"qemu-system-*": "qemu-system-arm", "gdb-multiarch": "gdb-multiarch"}
-    proves = (
-        "every group that applies, under qemu-system-arm on its {board} board with "
-        "semihosting, and gdb-multiarch through qemu's gdb stub"
-    )
-    runs_them = "qemu-system-arm runs the result on the {board} board with semihosting"
-    runs_where = "bare metal"
+    facts = WAYS["semihosting"]
 
     def gdb(self):
         return "gdb-multiarch"
@@ -44,15 +38,6 @@ class Semihosted(Native):
     def __init__(self, row, site, command=()):
         super().__init__(row, site, command)
         self.says = "".join(f"{line}\n" for line in row.get("emulator_says", ())).encode()
-
-    @classmethod
-    def toolchain_lines(cls, row):
-        return [
-            f"set(vornak_cpu {row['cpu']})",
-            f"set(vornak_board {row['board']})",
-            f"set(vornak_emulator {row['emulator']})",
-            "include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)",
-        ]
 
     def command_line(self, program, args):
         # The program asks for its command line by semihosting, and qemu

@@ -14,12 +14,10 @@ import sys
 
 from vornak_suite.core import commands
 from vornak_suite.probe import gdb_driver
+from .facts import WAYS, WINDOWS_GDBSERVER
 from .native import Native
 from vornak_suite.core import waits
 from vornak_suite.core.waits import wait_for
-
-# The gdbserver that runs under Wine, from Debian's gdb-mingw-w64-target.
-WINDOWS_GDBSERVER = "/usr/share/win64/gdbserver.exe"
 
 
 class Wine(Native):
@@ -30,18 +28,7 @@ class Wine(Native):
 
     # gdb would look for the system's libraries here, too.
     gdb_settings = (*gdb_driver.THROUGH_GDBSERVER, "set sysroot /nonexistent")
-    packages = ("wine", "gdb-mingw-w64", "gdb-mingw-w64-target")
-    tool_packages = {
-        "wine": "wine",
-        "x86_64-w64-mingw32-gdb": "gdb-mingw-w64",
-        WINDOWS_GDBSERVER: "gdb-mingw-w64-target",
-    }
-    proves = (
-        "under Wine: the exact bytes and the failures of its own group, the machine "
-        "code, and every entry and return through gdbserver"
-    )
-    runs_them = "Wine runs the result"
-    runs_where = "Windows"
+    facts = WAYS["wine"]
 
     def text(self, data):
         # Windows' text mode makes every line feed CR LF.

@@ -1,4 +1,4 @@
-"""The suite's side of gdb_probe.py: runs gdb with the probe for a launcher
+"""The suite's side of gdb_probe.py: runs gdb with the probe for a Reach (reach.py)
 whose target gdb reaches, natively or through a stub, and reads back the
 probe's report (contract.py)."""
 
@@ -114,20 +114,13 @@ def machine_code(gdb, program, functions="", also="", mode="code"):
         return contract.read_report(out, mode, f"gdb said:\n{said}")
 
 
-def places(row):
-    """Where the row says the routine's operands, return address and result
-    are, or None where it leaves them to the debug information."""
-    if "args" not in row:
-        return None
-    return {key: row[key] for key in ("args", "return_address", "result")}
-
-
-def probe(launcher, program, runs):
+def probe(reach, program, runs, told):
     """Runs the program under gdb with the probe, once for each of `runs`,
-    in one gdb: for each run the probe asks, `launcher.start_for_gdb` starts
-    the program and says how gdb reaches it. Returns the report, each run
-    with what the program printed as "stdout" (read from the file it was
-    given, or as `launcher.printed` reads it where that is elsewhere)."""
+    in one gdb, told `told` (reach.py) of the target's ABI: for each run the
+    probe asks, `reach.start_for_gdb` starts the program and says how gdb
+    reaches it. Returns the report, each run with what the program printed
+    as "stdout" (read from the file it was given, or as `reach.printed`
+    reads it where that is elsewhere)."""
     with tempfile.TemporaryDirectory() as directory:
         out = os.path.join(directory, "probe.json")
         said = os.path.join(directory, "gdb.log")
@@ -136,15 +129,15 @@ def probe(launcher, program, runs):
             "PROBE_MODE": "run",
             "PROBE_OUT": out,
             "PROBE_RUNS": runs,
-            "PROBE_PLACES": places(launcher.row),
-            "PROBE_SYMBOLS": (launcher.site.debug_twin or "") if not places(launcher.row) else "",
-            "PROBE_STEP": "stub" if launcher.row.get("stub_steps") else "gdb",
+            "PROBE_PLACES": told.places,
+            "PROBE_SYMBOLS": told.symbols,
+            "PROBE_STEP": told.step,
             "PROBE_CHANNEL": theirs.fileno(),
         }
         with ours, open(said, "wb") as log:
             with theirs:
                 gdb = subprocess.Popen(
-                    gdb_command(launcher.gdb(), program, launcher.gdb_settings),
+                    gdb_command(reach.gdb(), program, reach.gdb_settings),
                     stdin=subprocess.DEVNULL,
                     stdout=log,
                     stderr=subprocess.STDOUT,
@@ -152,7 +145,7 @@ def probe(launcher, program, runs):
                     pass_fds=(theirs.fileno(),),
                 )
             try:
-                printed, dead = serve(launcher, program, directory, ours, len(runs), gdb, said)
+                printed, dead = serve(reach, program, directory, ours, len(runs), gdb, said)
             finally:
                 if gdb.poll() is None:
                     gdb.kill()
@@ -212,14 +205,14 @@ def death(process, said=None, during=""):
 LOOK_AGAIN = waits.LOOK_AT_PROCESSES.seconds
 
 
-def serve(launcher, program, directory, channel, count, gdb, gdb_said):
+def serve(reach, program, directory, channel, count, gdb, gdb_said):
     """Answers the probe until it hangs up: starts each run as it asks and
     ends it when it is done; returns each run's standard output, and how a
     process the suite started died under it, or None. The next runs'
-    emulators (the launcher's `starts_ahead`) start as soon as this run is
+    emulators (the reach's `starts_ahead`) start as soon as this run is
     handed over, overlapping gdb's work: each run still has a fresh one, and
     none runs before gdb is there. While gdb works, gdb, each run's process
-    and what the launcher keeps for all runs are looked at every LOOK_AGAIN
+    and what the reach keeps for all runs are looked at every LOOK_AGAIN
     seconds: one killed under it ends the probe at once."""
     printed, processes = {}, {}  # each run's process and answer, once started
     deaths = []  # of processes killed as they started
@@ -229,7 +222,7 @@ def serve(launcher, program, directory, channel, count, gdb, gdb_said):
         if index not in processes:
             path = os.path.join(directory, f"stdout-{index}")
             with open(path, "wb") as stdout:
-                process, answer = launcher.start_for_gdb(program, stdout, directory)
+                process, answer = reach.start_for_gdb(program, stdout, directory)
             if process is None:
                 if isinstance(answer, Died):
                     deaths.append(str(answer))
@@ -254,8 +247,8 @@ def serve(launcher, program, directory, channel, count, gdb, gdb_said):
             for process, _ in processes.values()
             if process not in (None, True)
         ]
-        found += [death(process, said, run) for process, said in launcher.kept()]
-        found = [what for what in [*found, launcher.gone(unfinished)] if what]
+        found += [death(process, said, run) for process, said in reach.kept()]
+        found = [what for what in [*found, reach.gone(unfinished)] if what]
         if found and gdb.poll() is None:
             # What gdb held dies with gdb (qemu of SIGTRAP), and gdb with
             # what it held (unstable's of SIGABRT): which died first is not
@@ -285,7 +278,7 @@ def serve(launcher, program, directory, channel, count, gdb, gdb_said):
                 if found:
                     return found
             end(process)
-            printed[index] = launcher.printed()
+            printed[index] = reach.printed()
             if printed[index] is None:
                 with open(os.path.join(directory, f"stdout-{index}"), "rb") as stdout:
                     printed[index] = stdout.read()
@@ -293,7 +286,7 @@ def serve(launcher, program, directory, channel, count, gdb, gdb_said):
         channel.sendall((json.dumps(answer) + "\n").encode())
         # Answered first: gdb reaches this run while the next ones start.
         if what == "start":
-            for following in range(index + 1, min(index + 1 + launcher.starts_ahead, count)):
+            for following in range(index + 1, min(index + 1 + reach.starts_ahead, count)):
                 start(following)
         return None
 
@@ -322,5 +315,5 @@ def serve(launcher, program, directory, channel, count, gdb, gdb_said):
     finally:
         for process, _ in processes.values():
             end(process)
-        launcher.finish_gdb()
+        reach.finish_gdb()
     return printed, dead or died()

@@ -86,43 +86,105 @@ class Watch(gdb.Breakpoint):
         return self.seen()
 
 
-class Recorder:
-    """Matches returns to entries last-in-first-out and groups them by the
-    driver's call they belong to. What only reads registers and memory is
-    done where the breakpoint is hit; writing the operands and setting a
-    breakpoint wait until the program is at rest."""
+class Recording:
+    """One run's record: each entry into the routine with its operands and
+    depth, each value handed back, matched to the entries last-in-first-out
+    and grouped by the driver's call they belong to. What only reads is
+    done where a breakpoint is hit; what must wait until the program is at
+    rest (a write, a new breakpoint, the stub's step, the end of a run gone
+    too deep) is done by the one loop, `watch`. The two ways of seeing a
+    return are its kinds: Recorder, at the return address the row gives,
+    and Finisher, where gdb's call frame information says."""
 
-    def __init__(self, places, replacements, limit, stub_steps):
-        self.places = places
+    def __init__(self, address, replacements, limit, stub_steps):
+        self.address = address
         self.replacements = list(replacements)
         self.limit = limit
         self.stub_steps = stub_steps
         self.calls = []
-        self.open = []  # return addresses of the entries not yet returned
-        self.watched = set()
+        self.open = []  # the calls not yet returned, the innermost last
         self.entries = 0
+        self.resting = False  # an entry waits to be recorded at rest
         self.failure = None  # what went wrong where a breakpoint was hit
+        self.lost = []  # open calls whose frames gdb no longer finds
         self.breakpoints = []  # this run's, none of which may outlive it
+
+    def go(self):
+        """Runs the program on, to its next stop at rest."""
+        gdb.execute("continue", to_string=True)
+
+    def enter(self):
+        """Records the entry at which the program rests."""
+        raise NotImplementedError
+
+    def rested(self, pc):
+        """The program rests at `pc`, not at an entry: what that means."""
+        raise NotImplementedError
+
+    def watch(self, report):
+        """Runs the program to its end, or until it has gone too deep."""
+        self.go()
+        while True:
+            if self.failure:
+                raise self.failure
+            if not gdb.selected_inferior().pid:
+                ended(report)
+                return
+            if self.lost:
+                raise gdb.error(f"{len(self.lost)} calls left the stack without returning")
+            pc = read("$pc")
+            if self.resting and pc == self.address:
+                self.resting = False
+                if self.entries > self.limit:
+                    report["cut_short"] = self.limit
+                    return
+                self.enter()
+            else:
+                self.rested(pc)
+            self.go()
+
+
+class Recorder(Recording):
+    """The record where the row gives the places of the operands, the return
+    address and the result: a plain breakpoint at each return address."""
+
+    def __init__(self, address, places, replacements, limit, stub_steps):
+        super().__init__(address, replacements, limit, stub_steps)
+        self.places = places
+        self.watched = set()  # the return addresses with a breakpoint
 
     def entered(self):
         """The entry breakpoint's hit: recorded at once, unless the program
-        must rest first, for a write, a new breakpoint, the stub's step or
-        the end of a run that went too deep."""
+        must rest first."""
         try:
             self.entries += 1
             if self.entries > self.limit or self.stub_steps:
-                return True
-            if not self.open and self.replacements:
-                return True
-            if read(self.places["return_address"]) not in self.watched:
-                return True
-            self.enter()
-            return False
+                self.resting = True
+            elif not self.open and self.replacements:
+                self.resting = True
+            elif read(self.places["return_address"]) not in self.watched:
+                self.resting = True
+            else:
+                self.record()
+            return self.resting
         except gdb.error as error:
             self.failure = error
             return True
 
     def enter(self):
+        self.record()
+        if self.stub_steps:
+            step_by_stub()
+            pc = read("$pc")
+            if pc in self.watched:
+                self.returned_to(pc)
+
+    def rested(self, pc):
+        # Only an entry brings the program to rest: any other stop is
+        # passed by, and the program goes on.
+        del pc
+
+    def record(self):
         depth = len(self.open) + 1
         if depth == 1:
             if self.replacements:
@@ -219,8 +281,8 @@ class Returned(gdb.FinishBreakpoint):
             self.recorder.lost.append(self.call)
 
 
-class Finisher:
-    """The same record where the row gives no places: the operands are read
+class Finisher(Recording):
+    """The record where the row gives no places: the operands are read
     and written by their names in the program's debug information at the
     routine's first instruction, and each call's return is seen by gdb,
     which knows how this processor returns an int, where the call frame
@@ -238,19 +300,9 @@ class Finisher:
     copies = None
 
     def __init__(self, address, replacements, limit, stub_steps):
-        self.address = address
-        self.replacements = list(replacements)
-        self.limit = limit
-        self.stub_steps = stub_steps
-        self.calls = []
-        self.open = []  # the open calls, the innermost last
-        self.entries = 0
-        self.resting = False  # an entry waits to be recorded at rest
+        super().__init__(address, replacements, limit, stub_steps)
         self.values = 0  # gdb's values before the last `finish`
         self.where = None  # where the operands can be read, if not at the entry
-        self.failure = None  # what went wrong where a breakpoint was hit
-        self.lost = []  # open calls whose frames gdb no longer finds
-        self.breakpoints = []
 
     def entered(self):
         """The entry breakpoint's hit: recorded at once, unless the program
@@ -412,32 +464,14 @@ class Finisher:
         self.values = gdb.history_count()
         gdb.execute("finish", to_string=True)
 
-    def watch(self, report):
-        """Runs the program to its end, or until it has gone too deep. What
-        cannot be done where a breakpoint is hit is done here, at rest."""
-        self.go()
-        while True:
-            if self.failure:
-                raise self.failure
-            if not gdb.selected_inferior().pid:
-                ended(report)
-                return
-            if self.lost:
-                raise gdb.error(f"{len(self.lost)} calls left the stack without returning")
-            pc = read("$pc")
-            if self.resting and pc == self.address:
-                self.resting = False
-                if self.entries > self.limit:
-                    report["cut_short"] = self.limit
-                    return
-                self.enter()
-            elif self.open and self.open[-1].finishes and pc == self.open[-1].back:
-                if gdb.history_count() != self.values + 1:
-                    raise gdb.error("gdb gave no value for the routine's return")
-                self.back(int32(gdb.history(0)))
-            else:
-                raise gdb.error(f"stopped at {pc:#x}, neither the routine's entry nor a return")
-            self.go()
+    def rested(self, pc):
+        # The end of a `finish`, or a stop that no record explains.
+        if self.open and self.open[-1].finishes and pc == self.open[-1].back:
+            if gdb.history_count() != self.values + 1:
+                raise gdb.error("gdb gave no value for the routine's return")
+            self.back(int32(gdb.history(0)))
+        else:
+            raise gdb.error(f"stopped at {pc:#x}, neither the routine's entry nor a return")
 
 
 def step_by_stub():
@@ -464,47 +498,19 @@ def run(address, calls, limit, report, places, stub_steps):
     if places is None:
         recorder = Finisher(address, calls, limit, stub_steps)
     else:
-        recorder = Recorder(places, calls, limit, stub_steps)
+        recorder = Recorder(address, places, calls, limit, stub_steps)
     entry = Watch(address, recorder.entered)
     # gdb would describe each stop at rest, with its source line, to no reader.
     entry.silent = True
     recorder.breakpoints.append(entry)
     try:
-        if places is None:
-            recorder.watch(report)
-        else:
-            watch(recorder, address, report)
+        recorder.watch(report)
     finally:
         # gdb deletes a finish breakpoint once it is hit, or its frame is gone.
         for breakpoint in recorder.breakpoints:
             if breakpoint.is_valid():
                 breakpoint.delete()
     report["calls"] = recorder.calls
-
-
-def watch(recorder, address, report):
-    """Runs the program to its end, or until it has gone too deep. What
-    cannot be done where a breakpoint is hit is done here, between stops,
-    so that registers are written and breakpoints set only while the
-    program is at rest."""
-    while True:
-        gdb.execute("continue", to_string=True)
-        if recorder.failure:
-            raise recorder.failure
-        if not gdb.selected_inferior().pid:
-            ended(report)
-            break
-        pc = read("$pc")
-        if pc == address:
-            if recorder.entries > recorder.limit:
-                report["cut_short"] = recorder.limit
-                break
-            recorder.enter()
-            if recorder.stub_steps:
-                step_by_stub()
-                pc = read("$pc")
-                if pc in recorder.watched:
-                    recorder.returned_to(pc)
 
 
 def ask(channel, line):

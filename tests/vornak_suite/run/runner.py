@@ -177,7 +177,7 @@ def configuration(site, located, sources):
                 "module": module,
                 "scope": group.scope,
                 "cost": group.cost,
-                "timeout": launcher.group_wait.seconds,
+                "timeout": launcher.facts.group_wait.seconds,
                 "missing": missing,
             }
         )

@@ -1,0 +1,63 @@
+"""What gdb's probe needs of the place where a program runs, and all it
+calls there: a launcher hands itself to the probe as a Reach, and the probe
+calls nothing else of it. `Told` is what the probe is told of the target's
+ABI, which the launcher works out from the target's row."""
+
+import abc
+from dataclasses import dataclass
+from typing import Optional
+
+
+@dataclass(frozen=True)
+class Told:
+    """Where the row says the routine's operands, return address and result
+    are (None where it leaves them to the debug information), the file of
+    the debug information that says it instead, and who steps over a
+    breakpoint: gdb, or the stub ("stub")."""
+
+    places: Optional[dict]
+    symbols: str
+    step: str = "gdb"
+
+
+class Reach(abc.ABC):
+    """How gdb reaches a program for each of a probe's runs."""
+
+    # gdb commands run before the probe's, for a run the probe watches.
+    gdb_settings = ()
+    # Where each probed run's program waits for gdb in a process of its own
+    # that start_for_gdb starts afresh: how many of the next runs' are
+    # started while gdb works on this one.
+    starts_ahead = 0
+
+    @abc.abstractmethod
+    def gdb(self):
+        """The gdb that reads the target's machine code."""
+
+    def start_for_gdb(self, program, printed, directory):
+        """Makes the program ready for gdb, for one run, with its standard
+        output to `printed`; returns the process to end after the run (True
+        for none) and how gdb reaches it (the probe's answer:
+        probe/contract.py), or None and why it cannot."""
+        del program, printed, directory
+        return True, {"how": "native"}
+
+    def printed(self):
+        """What the program printed in the run just over, where it is not in
+        the file `start_for_gdb` was given; None where it is."""
+        return None
+
+    def kept(self):
+        """What `start_for_gdb` keeps running for all of a probe's runs, each
+        a process with the file that holds its standard error (or None),
+        for the probe to name the one that dies under it."""
+        return []
+
+    def gone(self, during=""):
+        """How what gdb itself starts here (ssh to a board) died under the
+        probe, in words (`during` says when), or None."""
+        del during
+        return None
+
+    def finish_gdb(self):
+        """Ends what `start_for_gdb` keeps for all of a probe's runs."""
