@@ -14,6 +14,7 @@ contracts" (tests/README.md).
 import dataclasses
 import json
 import os
+import shlex
 from dataclasses import dataclass, field
 from typing import Mapping, Optional
 
@@ -26,8 +27,10 @@ WHEN = ("configure", "built", "configuring", "by hand")
 
 def fact(name, meaning, when="configure", kind=str):
     """A fact of the build: its variable, what it means, when it is known
-    and whether it is a CMake truth value or words."""
-    assert when in WHEN and kind in (str, bool)
+    and whether it is words, a CMake truth value or a command line (tuple):
+    configure hands a command as a JSON list of its words, so that no word
+    is split again; a person may give one as shell words."""
+    assert when in WHEN and kind in (str, bool, tuple)
     return field(
         default=None, metadata={"name": name, "meaning": meaning, "when": when, "kind": kind}
     )
@@ -50,8 +53,10 @@ class Site:
         "the triple the compiler builds for: the toolchain file's CMAKE_CXX_COMPILER_TARGET, "
         "else a cross compiler's own (-dumpmachine); empty for a native build",
     )
-    emulator: Optional[str] = fact(
-        "VORNAK_EMULATOR", "the command that runs the target's programs here; empty natively"
+    emulator: Optional[tuple] = fact(
+        "VORNAK_EMULATOR",
+        "the command that runs the target's programs here; empty natively",
+        kind=tuple,
     )
     compiler_id: Optional[str] = fact("VORNAK_COMPILER_ID", "CMake's name for the compiler")
     compiler_version: Optional[str] = fact(
@@ -197,6 +202,14 @@ def strangers(environ):
 def typed(one, value):
     if one.metadata["kind"] is bool:
         return value.upper() in ("1", "ON", "YES", "TRUE", "Y")
+    if one.metadata["kind"] is tuple:
+        try:
+            words = json.loads(value) if value.startswith("[") else shlex.split(value)
+        except ValueError as error:
+            raise Mistake(f"{one.metadata['name']}={value!r} is no command line ({error})")
+        if not all(isinstance(word, str) for word in words):
+            raise Mistake(f"{one.metadata['name']}={value!r} is no list of words")
+        return tuple(words)
     return value
 
 

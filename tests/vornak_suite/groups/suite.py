@@ -8,6 +8,7 @@ import html
 import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -250,7 +251,7 @@ def check_tool_packages(context):
     needs = ("gdb", "gdbserver", "strace")
     problems = []
     for name, row in TARGETS.items():
-        launcher = launcher_for(row, Site(emulator=row["emulator"] or ""))
+        launcher = launcher_for(row, Site(emulator=tuple(shlex.split(row["emulator"] or ""))))
         for tool in launcher.tools(needs):
             package = package_of(tool)
             if package not in (*row_packages(row), *everywhere):

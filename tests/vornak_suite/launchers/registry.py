@@ -6,7 +6,6 @@ board named by VORNAK_BOARD takes the programs of a row it can run."""
 import fnmatch
 import importlib
 import os
-import shlex
 import sys
 
 from .facts import WAYS
@@ -36,7 +35,7 @@ def launcher_for(row, site):
     on its board."""
     if site.board and named("board").takes(row):
         return named("board")(row, site)
-    command = shlex.split(site.emulator or "")
+    command = list(site.emulator or ())
     return named(row["reached"] if command else "native")(row, site, command)
 
 
