@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The presets, the toolchain files, the tables of docs/ and CI's workflow,
-made from the target table (vornak_suite/ci/targets.py)."""
+made from the target table (vornak_suite/ci/targets.py, and the modules
+beside it that make each)."""
 
 import sys
 

@@ -39,7 +39,7 @@ import xml.etree.ElementTree as ElementTree
 
 
 from vornak_suite.core import commands
-from . import targets
+from .presets import where_it_runs
 from vornak_suite import ROOT
 
 PREFIX = "vornak."
@@ -146,7 +146,7 @@ def summary(folder, named, roots_folder=os.path.join(ROOT, "build-root")):
             "verdict": verdict or "no report",
             "seconds": seconds,
             "cpu_seconds": cpu,
-            "where": targets.where_it_runs(preset),
+            "where": where_it_runs(preset),
         }
         if os.path.isfile(report):
             entry["groups"] = groups_of(report)

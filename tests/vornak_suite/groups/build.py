@@ -224,11 +224,19 @@ def targets():
     return targets
 
 
+def toolchains():
+    """The module of the toolchain files, loaded only for the case that
+    needs it, for the reason targets() is."""
+    from vornak_suite.ci import toolchains
+
+    return toolchains
+
+
 def check_toolchain_rows(context):
     """Each toolchain file under cmake/ is a row's (CMake's platform files
     in cmake/Platform are not toolchain files)."""
     del context
-    made = {targets().toolchain_path(row) for row in TARGETS.values() if row["triple"]}
+    made = {toolchains().toolchain_path(row) for row in TARGETS.values() if row["triple"]}
     found = {
         os.path.relpath(os.path.join(folder, name), ROOT)
         for folder, _, names in os.walk(os.path.join(ROOT, "cmake"))

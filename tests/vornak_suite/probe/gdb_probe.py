@@ -672,10 +672,18 @@ def code_bytes(start, end):
     return f"{named.strip()}: {len(kept)} instructions, {digest}"
 
 
+def file_word(path):
+    """`path` as one word of a gdb command that splits its words as a shell
+    does (file, symbol-file): every character but a letter, a digit and
+    `/._-` escaped, so that a space, a quote, a `$` or a glob character in
+    a folder's name is the name's, and nothing in it is ever run."""
+    return re.sub(r"([^\w/.-])", r"\\\1", path)
+
+
 def read_instead(path):
     """Reads the file at `path` from here on: the second file of a report,
     read by the same gdb, a start of gdb fewer."""
-    gdb.execute(f"file {path}", to_string=True)
+    gdb.execute(f"file {file_word(path)}", to_string=True)
 
 
 def main(out):
@@ -698,7 +706,7 @@ def main(out):
     for setting in ("pagination off", "confirm off", "may-call-functions off"):
         gdb.execute(f"set {setting}")
     if mode == "run" and symbols:
-        gdb.execute(f"symbol-file {symbols}", to_string=True)
+        gdb.execute(f"symbol-file {file_word(symbols)}", to_string=True)
     report = {"symbols": routine_symbols()}
     routine = f"(anonymous namespace)::{ROUTINE}"
     if mode == "code":

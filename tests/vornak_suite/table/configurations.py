@@ -1,6 +1,6 @@
 """The native configurations CI runs beside the target table: compilers,
 levels, standards, the sanitizers, and every other compiler version Debian
-ships for this machine; each becomes a preset of its own (targets.py)."""
+ships for this machine; each becomes a preset of its own (ci/presets.py)."""
 
 from typing import NamedTuple
 
