@@ -4,7 +4,7 @@ the tables.
 
 Each job is a step of .ci/ with the arguments .ci/run gives it, in a Debian
 bookworm container (with git, which the machines and roots clone the
-project with) that may make namespaces. Each job uploads its reports and
+project with); those that make namespaces and boot images, privileged. Each job uploads its reports and
 logs; the last gathers them into build-ci/summary.json and its table.
 """
 
@@ -42,8 +42,10 @@ def workflow():
     here = host_presets()
     with open(TEMPLATE, encoding="utf-8") as template:
         text = Filled(template.read())
+    boards = [preset for preset in here if preset.startswith("board-")]
     return text.substitute(
-        presets=json.dumps(here),
+        presets=json.dumps([preset for preset in here if preset not in boards]),
+        boards=json.dumps(boards),
         machines=json.dumps(list(images.of_kind("machine"))),
         releases=json.dumps(list(images.of_kind("root"))),
         reproduced=" ".join(REPRODUCED),
