@@ -20,6 +20,7 @@ import sys
 import tempfile
 
 from vornak_suite.core import waits
+from vornak_suite.core.folders import own
 from .facts import WAYS
 
 # Left in a locale's folder once it is made and checked.
@@ -143,9 +144,8 @@ def environment(name, program, folder):
     side never read one half made. Returns the variables that choose it for
     the whole run."""
     order, option = byte_order(program)
-    ready = os.path.join(folder, f"{name}.{order}")
+    ready = os.path.join(own(folder), f"{name}.{order}")
     if not os.path.exists(os.path.join(ready, CHECKED)):
-        os.makedirs(folder, exist_ok=True)
         work = tempfile.mkdtemp(dir=folder)
         try:
             checked = os.path.join(work, sys.byteorder)

@@ -22,10 +22,6 @@ from .base import Launcher, Outcome
 from vornak_suite.core import waits
 
 
-# Where locales are made, once for every build on this machine.
-LOCALES = os.path.join(tempfile.gettempdir(), f"vornak-locales-{os.getuid()}")
-
-
 class Scratch(NamedTuple):
     directory: str
     files: contextlib.ExitStack
@@ -100,6 +96,12 @@ class Native(Launcher):
             return os.path.basename(self.command[0]), None
         return super().dies(kind)
 
+    def locales(self, program):
+        """Where locales are made for this build, once: in its own folder,
+        which no other user can write (a locale is a file the C library
+        trusts)."""
+        return os.path.join(self.site.build_dir or os.path.dirname(program), "locales")
+
     # --- hooks ------------------------------------------------------------------
 
     def command_line(self, program, args):
@@ -150,7 +152,7 @@ class Native(Launcher):
                 prefix = [traces.STRACE[0], *traces.options(start.trace, log)]
                 env = dict(env, **contract.TRACED_ENV)
             if start.locale:
-                env = dict(env, **locales.environment(start.locale, program, LOCALES))
+                env = dict(env, **locales.environment(start.locale, program, self.locales(program)))
             env = self.environment(env)
 
             limit = self.limit(start)
