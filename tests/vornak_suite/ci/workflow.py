@@ -4,8 +4,9 @@ the tables.
 
 Each job is a step of .ci/ with the arguments .ci/run gives it, in a Debian
 bookworm container (with git, which the machines and roots clone the
-project with); those that make namespaces and boot images, privileged. Each job uploads its reports and
-logs; the last gathers them into build-ci/summary.json and its table.
+project with); those that make namespaces and boot images, privileged.
+Each job uploads its reports and logs; the last gathers them into
+build-ci/summary.json and its table.
 """
 
 import json

@@ -1,10 +1,17 @@
 """What is checked of the harness's own faults: when a process the suite
 starts to watch the program (gdb, or the emulator that runs each probed
 run) is killed under it, the group fails at once, naming the process and
-the signal, and nothing the suite started is left running."""
+the signal, and nothing the suite started is left running; and when a
+group is told to end (SIGTERM, SIGINT), or a run leaves a process behind
+whose parent is gone, nothing of the group's outlives it, its temporary
+folders included."""
 
+import json
 import os
 import signal
+import subprocess
+import sys
+import tempfile
 import threading
 import time
 from typing import NamedTuple
@@ -12,7 +19,9 @@ from typing import NamedTuple
 from .expected import CALLS, Call, levels
 from .routine import entry_limit
 from vornak_suite.run.group import LOCAL, WINDOWS, Group
+from vornak_suite import TESTS
 from vornak_suite.core import waits
+from vornak_suite.run import endings
 
 # Runs long enough that the probe is still at work when its process is
 # killed: each a call 150 deep, which the smallest board's stack holds.
@@ -147,6 +156,107 @@ def check_kill(context, case):
     return problems
 
 
+class Ending(NamedTuple):
+    """A case: a group run by hand, told to end by `signal` once its probe
+    is under way, or (`orphan`) one whose run leaves a process behind."""
+
+    name: str
+    signal: str = ""
+    orphan: bool = False
+
+    def cannot_apply(self, launcher):
+        return launcher.cannot_wrap() if self.orphan else None
+
+
+# One plain run of the program, by the group and case of its system.
+PLAIN_RUN = (
+    ("runs:complete", "--case", "no arguments"),
+    ("runs:windows", "--case", "complete run"),
+)
+# A process a run leaves behind on purpose, its parent gone once the
+# program ends: it would sleep for minutes, known by this length.
+LEFT = "271.828"
+
+
+def check_ending(context, case):
+    """The group ends at once, with 128 and the signal's number, or as it
+    would, and leaves no process and no temporary folder behind."""
+    with tempfile.TemporaryDirectory() as scratch:
+        env = dict(os.environ, TMPDIR=scratch)
+        if case.orphan:
+            left = f'sleep {LEFT} </dev/null >/dev/null 2>&1 & exec "$@"'
+            wrapped = ["sh", "-c", left, "sh", *(context.site.emulator or ())]
+            env["VORNAK_EMULATOR"] = json.dumps(wrapped)
+            words = [*PLAIN_RUN[context.row["system"] == "Windows"], context.program]
+        else:
+            words = ["routine:routine", context.program]
+        group = subprocess.Popen(
+            [sys.executable, os.path.join(TESTS, "vornak_test.py"), *words],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            env=env,
+        )
+        problems, sent = [], None
+        if case.signal:
+            deadline = time.monotonic() + waits.PROCESS_READY.seconds
+            while not [pid for pid in endings.descendants() if pid != group.pid]:
+                if time.monotonic() > deadline or group.poll() is not None:
+                    problems.append("the group started nothing to end")
+                    break
+                time.sleep(0.02)
+            time.sleep(AFTER)
+            sent = time.monotonic()
+            group.send_signal(getattr(signal, case.signal))
+        said = group.communicate(timeout=waits.RUN.seconds)[0].decode(errors="replace")
+        if sent is not None and time.monotonic() - sent > AT_ONCE:
+            problems.append(f"it ended {time.monotonic() - sent:.1f} s after {case.signal}")
+        wanted = 128 + getattr(signal, case.signal) if case.signal else 0
+        if group.returncode != wanted:
+            problems.append(f"status {group.returncode}, not {wanted}: {said[-400:]}")
+        # Orphans of the group's come to this process, the reaper of all it
+        # starts, where they are seen and ended.
+        left = sorted(
+            " ".join(children(every=True).get(pid, [])[:3]) for pid in endings.descendants()
+        )
+        left += [f"pid {pid}" for pid in sleeping(LEFT)]
+        if left:
+            problems.append(f"left running: {left}")
+        folders = os.listdir(scratch)
+        if folders:
+            problems.append(f"left in its temporary folder: {folders}")
+    endings.end_all()
+    return problems
+
+
+def sleeping(length):
+    """The processes anywhere that sleep for `length` seconds."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as line:
+                if line.read().split(b"\0")[:2] == [b"sleep", length.encode()]:
+                    found.append(int(entry))
+        except OSError:
+            continue
+    return found
+
+
+def check_fault(context, case):
+    if isinstance(case, Ending):
+        return check_ending(context, case)
+    return check_kill(context, case)
+
+
+ENDINGS = [
+    Ending(
+        "a group sent SIGTERM ends at once, and all it started and its folders with it", "SIGTERM"
+    ),
+    Ending(
+        "a group sent SIGINT ends at once, and all it started and its folders with it", "SIGINT"
+    ),
+    Ending("a process a run leaves behind, its parent gone, ends with the group", orphan=True),
+]
+
 KILLS = [
     Kill("gdb killed under the probe is named, with its signal, at once", "gdb"),
     Kill(
@@ -159,11 +269,12 @@ KILLS = [
 GROUPS = [
     Group(
         "faults",
-        check_kill,
-        KILLS,
+        check_fault,
+        KILLS + ENDINGS,
         systems=LOCAL + WINDOWS,
         needs=("gdb", "gdbserver"),
         doc="A process the suite starts to watch the program, killed under it, is named "
-        "at once with its signal, and nothing is left running.",
+        "at once with its signal; a group told to end, or a run that leaves a process behind, "
+        "leaves nothing running.",
     )
 ]

@@ -252,6 +252,11 @@ class Launcher(Reach):
             return None, "the program runs on this machine: no ssh reaches it"
         return None, "the program runs under gdb itself here, with no emulator of its own"
 
+    def cannot_wrap(self):
+        """Why a command cannot be put in front of the program here (as a
+        case that leaves a process behind does), or None."""
+        return None
+
     def gone(self, during=""):
         # A gdb beside others stops as one of them fails.
         if self.halted is not None and self.halted.is_set():

@@ -107,6 +107,9 @@ class Board(Launcher):
             return "ssh", None
         return super().dies(kind)
 
+    def cannot_wrap(self):
+        return "the board runs the program, and no command of this machine's is put in front of it"
+
     def gdb(self):
         # Here, reading a program built for the board.
         return "gdb-multiarch" if self.row.get("triple") else "gdb"

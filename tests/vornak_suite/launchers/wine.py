@@ -39,9 +39,16 @@ class Wine(Native):
         self.server = None
         self.said = self.output = None
         self.seen = 0
-        # The build's own prefix, where a person has named none.
-        prefix = os.environ.get("WINEPREFIX") or os.path.join(site.build_dir or ".", "wineprefix")
-        self.prefix = {"WINEPREFIX": prefix, "WINEDEBUG": "-all"}
+        # The build's own prefix, where a person has named none, and the
+        # folder of its server's socket, which tests/CMakeLists.txt names
+        # for the prefix's fixtures too: Wine finds the server under TMPDIR.
+        build = site.build_dir or "."
+        prefix = os.environ.get("WINEPREFIX") or os.path.join(build, "wineprefix")
+        self.prefix = {
+            "WINEPREFIX": prefix,
+            "WINEDEBUG": "-all",
+            "TMPDIR": os.path.join(build, "wine-tmp"),
+        }
 
     def environment(self, env):
         return dict(super().environment(env), **self.prefix)

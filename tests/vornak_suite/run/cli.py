@@ -13,7 +13,7 @@ from vornak_suite.core.commands import Mistake, Refused
 from vornak_suite.core.site import SITE, Site
 from vornak_suite.launchers.registry import foreign
 from vornak_suite.probe import controls
-from . import collect
+from . import collect, endings
 from .runner import configuration, configure, listing, run_group
 
 
@@ -65,14 +65,23 @@ def main(arguments=None, environ=None):
         listing(collect.every(), arguments[1:], refused)
         return 0
     site, group, program, pattern, report = parsed(arguments, environ)
-    return run_group(
-        site,
-        group,
-        program,
-        pattern,
-        report,
-        lambda described: configuration(described, collect.located(), sources()),
-    )
+    endings.take_over()
+    try:
+        return run_group(
+            site,
+            group,
+            program,
+            pattern,
+            report,
+            lambda described: configuration(described, collect.located(), sources()),
+        )
+    except endings.Ended as ended:
+        print(f"{group.name}: {ended}: every process it started was ended", file=sys.stderr)
+        return 128 + ended.number
+    finally:
+        left = endings.end_all()
+        if left:
+            print(f"{group.name}: ended {left} processes its runs left behind")
 
 
 def sources():

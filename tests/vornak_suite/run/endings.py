@@ -1,0 +1,93 @@
+"""However a group's run ends (a pass, a failure, a timeout of its own, or
+SIGTERM, SIGINT or SIGHUP from a person or from CTest), it ends everything
+it started, and what that started in turn: this process is the reaper of
+every orphan among them (a subreaper), so none escapes to the machine's
+init, and each is ended when the run is. A signal becomes `Ended`, raised
+in the main thread after every descendant is killed, so that every
+`finally` runs and every temporary folder goes with the run."""
+
+import ctypes
+import os
+import signal
+import time
+
+from vornak_suite.core import waits
+
+# prctl's option that makes a process the reaper of its orphaned descendants.
+PR_SET_CHILD_SUBREAPER = 36
+SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
+
+
+class Ended(BaseException):
+    """The run was told to end by signal `number`: not an Exception, so that
+    no handler of a case's takes it for a failure of its own."""
+
+    def __init__(self, number):
+        super().__init__(f"ended by {signal.Signals(number).name}")
+        self.number = number
+
+
+def take_over():
+    """Makes this process the reaper of all it starts, and a signal that
+    ends the run an Ended."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+    for number in SIGNALS:
+        signal.signal(number, told_to_end)
+
+
+def told_to_end(number, frame):
+    del frame
+    # Ignored from here on: one ending is enough, and a second signal must
+    # not cut the cleaning short.
+    for each in SIGNALS:
+        signal.signal(each, signal.SIG_IGN)
+    end_all()
+    raise Ended(number)
+
+
+def descendants():
+    """Every living process this one started, or that was started by one of
+    those: their numbers."""
+    parents, living = {}, set()
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat", encoding="utf-8") as stat:
+                    fields = stat.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue  # gone already
+            parents[int(entry)] = int(fields[1])
+            if fields[0] not in "ZX":
+                living.add(int(entry))
+    mine, found = os.getpid(), set()
+    for pid in living:
+        ancestor = parents.get(pid)
+        while ancestor is not None and ancestor not in (mine, 0, 1):
+            ancestor = parents.get(ancestor)
+        if ancestor == mine:
+            found.add(pid)
+    return found
+
+
+def end_all():
+    """Kills every descendant, and reaps those that are now this process's
+    own children; returns how many were killed."""
+    killed = descendants()
+    for pid in killed:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    deadline = time.monotonic() + waits.PROCESS_READY.seconds
+    while time.monotonic() < deadline:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            break
+        if pid == 0:
+            if not descendants():
+                break
+            time.sleep(0.005)
+    return len(killed)
