@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """A board for the suite: Debian's kernel for a processor and a small
 initial file system of busybox, dropbear, gdbserver and strace, made from
-Debian's own packages by tests/vornak_suite/images/images.py and booted under qemu-system,
-reached through ssh.
+Debian's own packages by tests/vornak_suite/images/making.py and booted under
+qemu-system by boot.py, reached through ssh.
 
 usage: board.py up MACHINE FOLDER     make the board (once) and boot it
        board.py down FOLDER           power it off; say what crossed its network
@@ -21,24 +21,27 @@ import time
 
 
 from vornak_suite.core import commands
-from . import images
+from . import boot
+from .images import of_kind
+from .making import make
+from .shell import say
 from vornak_suite.core.site import Site
 from vornak_suite import TESTS
 from vornak_suite.core.commands import Mistake
 
-BOARDS = images.of_kind("board")
+BOARDS = of_kind("board")
 
 
 def up(name, folder):
     folder = os.path.abspath(folder)
     start = time.monotonic()
-    made = images.make(BOARDS[name], folder)
+    made = make(BOARDS[name], folder)
     if made:
-        images.say(f"{name} board: made from {made} packages in {time.monotonic() - start:.0f} s")
+        say(f"{name} board: made from {made} packages in {time.monotonic() - start:.0f} s")
     else:
-        images.say(f"{name} board: made before, from the same packages")
-    booted = images.up(BOARDS[name], folder)
-    images.say(f"{name} board: booted to an ssh login in {booted:.0f} s")
+        say(f"{name} board: made before, from the same packages")
+    booted = boot.up(BOARDS[name], folder)
+    say(f"{name} board: booted to an ssh login in {booted:.0f} s")
     if Site.given(os.environ).board:
         asked(name)
 
@@ -57,16 +60,14 @@ def asked(name):
     groups = json.loads(listing.stdout)["groups"]
     lacking = [(group["name"], group["missing"]) for group in groups if group["missing"]]
     for group, missing in lacking:
-        images.say(f"{name} board: group {group} cannot run: {missing}")
+        say(f"{name} board: group {group} cannot run: {missing}")
     if lacking:
         raise Mistake(f"{name} board: {len(lacking)} groups cannot run there")
-    images.say(
-        f"{name} board: has what all {len(groups)} groups need (gdbserver, strace, a folder)"
-    )
+    say(f"{name} board: has what all {len(groups)} groups need (gdbserver, strace, a folder)")
 
 
 def down(folder):
-    images.down(os.path.abspath(folder))
+    boot.down(os.path.abspath(folder))
 
 
 def main(arguments):

@@ -6,7 +6,7 @@ usage: machine.py ARCHITECTURE [--folder FOLDER] [--make | --again]
        machine.py --packages     the Debian packages this host needs for it
        machine.py --list         the machines, one a line
 
-ARCHITECTURE is a machine of tests/vornak_suite/images/images.py, which makes it in FOLDER
+ARCHITECTURE is a machine of tests/vornak_suite/images/images.py; making.py makes it in FOLDER
 (build-machine/ARCHITECTURE by default): a root with what the README names,
 git and an ssh server on a disk, and Debian's kernel for it, booted in a
 network namespace of its own with loopback alone, its user networking
@@ -30,7 +30,12 @@ import subprocess
 import time
 
 
-from . import images
+from .boot import down, up
+from .images import command_line
+from .making import made_before, make
+from .readme import handed, readme_steps
+from .shell import run, say
+from .ssh import ssh_command
 from vornak_suite import ROOT
 from vornak_suite.core.commands import Mistake
 
@@ -44,7 +49,7 @@ def steps():
     the test command as its build and its test, which run one after the
     other as its && would run them, each timed on its own; then the build
     and run."""
-    commands = dict(images.readme_steps())
+    commands = dict(readme_steps())
     build, test = commands["test"].rsplit(" && ", 1)
     if not test.startswith("ctest "):
         raise Mistake(f"the README's test command does not end in its ctest: {commands['test']}")
@@ -54,18 +59,18 @@ def steps():
 def inside(image, folder, label):
     """Clones the project inside the booted machine and runs the two
     commands there. Returns how long each step took."""
-    ssh = images.ssh_command(image, folder)
+    ssh = ssh_command(image, folder)
     bundle = os.path.join(folder, "vornak.bundle")
-    images.run(["git", "-C", ROOT, "bundle", "create", "-q", bundle, "HEAD"])
+    run(["git", "-C", ROOT, "bundle", "create", "-q", bundle, "HEAD"])
     with open(bundle, "rb") as sent:
-        images.run([*ssh, "cat > vornak.bundle"], stdin=sent)
-    images.run([*ssh, "rm -rf vornak && git clone -q vornak.bundle vornak"])
+        run([*ssh, "cat > vornak.bundle"], stdin=sent)
+    run([*ssh, "rm -rf vornak && git clone -q vornak.bundle vornak"])
     times = {}
     for step, command in steps():
-        images.say(f"--- inside, natively: {command}")
+        say(f"--- inside, natively: {command}")
         start = time.monotonic()
         done = subprocess.run(
-            [*ssh, f"{images.handed()}cd vornak && {command}"],
+            [*ssh, f"{handed()}cd vornak && {command}"],
             stdin=subprocess.DEVNULL,
             check=False,
         )
@@ -86,7 +91,7 @@ def figures(times):
 
 
 def main(words):
-    asked = images.command_line("machine", __doc__, words)
+    asked = command_line("machine", __doc__, words)
     if asked is None:
         return 0
     image, label, folder, arguments = asked
@@ -94,27 +99,27 @@ def main(words):
     if os.path.exists(os.path.join(folder, FIGURES)):
         os.remove(os.path.join(folder, FIGURES))
     if arguments.again:
-        if not images.made_before(image, folder):
+        if not made_before(image, folder):
             raise Mistake(f"{label}: none was made in {folder} as this would make it now")
         made = "made before"
     else:
         start = time.monotonic()
-        count = images.make(image, folder)
+        count = make(image, folder)
         seconds = time.monotonic() - start
-        images.say(f"{label}: made from {count} packages in {seconds:.0f} s")
+        say(f"{label}: made from {count} packages in {seconds:.0f} s")
         if arguments.make:
             return 0
         made = f"made in {seconds:.0f} s"
-    booted = images.up(image, folder)
-    images.say(f"{label}: booted to an ssh login in {booted:.0f} s")
+    booted = up(image, folder)
+    say(f"{label}: booted to an ssh login in {booted:.0f} s")
     try:
         times = inside(image, folder, label)
     finally:
-        images.down(folder)
+        down(folder)
     measured = figures(times)
     with open(os.path.join(folder, FIGURES), "w", encoding="utf-8") as out:
         json.dump(measured, out)
-    images.say(
+    say(
         f"{label}: {made}, booted to ssh in {booted:.0f} s; inside, from a fresh clone, the "
         f"README's test command built in {times['build']:.0f} s and tested in "
         f"{times['test']:.0f} s, {measured['ratio']:.2f} times its build, and its build and "

@@ -53,7 +53,11 @@ import time
 from typing import NamedTuple
 
 
-from . import images
+from .images import command_line, emulators_in
+from .kinds import KINDS
+from .readme import readme_steps
+from .roots import enter, make_root, package_names
+from .shell import run, say
 from vornak_suite.table import porters
 from vornak_suite.launchers.registry import row_packages
 from vornak_suite.table.rows import presets_in_roots, rooted
@@ -137,7 +141,7 @@ def wanted(names, release, arguments):
     images run from it, with --compilers what that installs, and the
     packages --also names."""
     more = packages_for(names, release) if arguments.compilers else []
-    return images.emulators_in(release) + more + arguments.also
+    return emulators_in(release) + more + arguments.also
 
 
 def presets_here(folder, label, release):
@@ -167,7 +171,7 @@ def presets_here(folder, label, release):
         if by_ctest:
             problems += test_problems(output)
         verdict = "failed" if problems else "passed"
-        images.say(f"{shown:<29} {verdict:<8} {took:>7.0f}")
+        say(f"{shown:<29} {verdict:<8} {took:>7.0f}")
         RESULTS["presets"].append(
             {"label": label_of_it, "verdict": verdict, "seconds": round(took)}
         )
@@ -210,7 +214,7 @@ def run_inside(folder, command, log=None):
     long it took."""
     start = time.monotonic()
     inside = subprocess.Popen(
-        images.enter(folder, command),
+        enter(folder, command),
         stdin=subprocess.DEVNULL,
         stdout=subprocess.PIPE,
         stderr=subprocess.STDOUT,
@@ -229,7 +233,7 @@ def run_inside(folder, command, log=None):
 def clone(folder):
     """The project inside the root, cloned from a bundle of HEAD."""
     bundle = os.path.join(folder, "root", "root", "vornak.bundle")
-    images.run(["git", "-C", ROOT, "bundle", "create", "-q", bundle, "HEAD"])
+    run(["git", "-C", ROOT, "bundle", "create", "-q", bundle, "HEAD"])
     status, output, _ = run_inside(
         folder, "rm -rf vornak && git clone -q vornak.bundle vornak", os.devnull
     )
@@ -242,8 +246,8 @@ def readme(folder, label):
     long each took, the test command's tests with their verdicts, and what
     failed."""
     times, failed, verdicts = {}, [], {}
-    for step, command in images.readme_steps():
-        images.say(f"--- inside, natively: {command}")
+    for step, command in readme_steps():
+        say(f"--- inside, natively: {command}")
         status, output, times[step] = run_inside(folder, f"cd vornak && {command}")
         problems = [] if status == 0 else [f"status {status}"]
         if step == "test":
@@ -251,7 +255,7 @@ def readme(folder, label):
             verdicts = test_verdicts(output)
         if problems:
             failed.append(f"the README's {step}: {'; '.join(problems)}")
-            images.say(f"{label}: the README's {step} failed inside: {'; '.join(problems)}")
+            say(f"{label}: the README's {step} failed inside: {'; '.join(problems)}")
     return times, verdicts, failed
 
 
@@ -273,7 +277,7 @@ def sources_here(folder, label):
     status, output, took = run_inside(folder, f"cd vornak && {SOURCES}", log)
     problems = ([] if status == 0 else [f"status {status}"]) + test_problems(output)
     verdict = "failed" if problems else "passed"
-    images.say(f"{'the sources checked':<29} {verdict:<8} {took:>7.0f}")
+    say(f"{'the sources checked':<29} {verdict:<8} {took:>7.0f}")
     RESULTS["presets"].append({"label": "sources", "verdict": verdict, "seconds": round(took)})
     return [f"the sources' checks: {'; '.join(problems)} (see {log})"] if problems else []
 
@@ -306,7 +310,7 @@ def sweep(folder, label, names, suite):
     if clangs and chosen[-1].groups is not None:
         failed.append(f"no Clang of the lists ({', '.join(map(str, clangs))}) has libc++")
     elif clangs and chosen[-1].label != f"clang-{clangs[-1]}-libc++":
-        images.say(f"{label}: clang-{clangs[-1]} has no libc++ in the lists; {chosen[-1].label}")
+        say(f"{label}: clang-{clangs[-1]} has no libc++ in the lists; {chosen[-1].label}")
     missing = [group for group in SWEPT if f"vornak.{group}" not in suite]
     if missing:
         failed.append(f"the suite ran no group {', '.join(missing)}")
@@ -314,7 +318,7 @@ def sweep(folder, label, names, suite):
         return 0, len(chosen), 0, failed
     logs = os.path.join(folder, "logs")
     os.makedirs(logs, exist_ok=True)
-    images.say(f"{'build':<20} {'version':<52} {'verdict':<8} {'seconds':>7}")
+    say(f"{'build':<20} {'version':<52} {'verdict':<8} {'seconds':>7}")
     start = time.monotonic()
     for build in chosen:
         log = os.path.join(logs, f"{build.label}.log")
@@ -325,14 +329,14 @@ def sweep(folder, label, names, suite):
         problems += test_problems(output, wanted)
         verdict = "failed" if problems else "passed"
         version = said[1] if said else "?"
-        images.say(f"{build.label:<20} {version:<52} {verdict:<8} {took:>7.0f}")
+        say(f"{build.label:<20} {version:<52} {verdict:<8} {took:>7.0f}")
         RESULTS["compilers"].append(
             {"label": build.label, "version": version, "verdict": verdict, "seconds": round(took)}
         )
         if problems:
             failed.append(f"{build.label}: {'; '.join(problems)} (see {log})")
     for problem in failed:
-        images.say(f"{label}: {problem}")
+        say(f"{label}: {problem}")
     return len(chosen) - len(failed), len(chosen), time.monotonic() - start, failed
 
 
@@ -343,17 +347,17 @@ def megabytes(size):
 def made(image, folder, arguments):
     """Makes the root, and says what it took. Returns that."""
     label = f"{image['name']} root"
-    took = images.make_root(image, folder, lambda names: wanted(names, image["name"], arguments))
+    took = make_root(image, folder, lambda names: wanted(names, image["name"], arguments))
     if took["expired"]:
-        images.say(
+        say(
             f"{label}: its Release file was valid until {took['expired']}, which has passed: "
             "apt checks every signature of it, and not that date"
         )
-    images.say(
+    say(
         f"{label}: fetched {took['packages']} packages, {megabytes(took['fetched'])}, "
         f"in {took['fetch']:.0f} s"
     )
-    images.say(
+    say(
         f"{label}: installed by mmdebstrap with no network, {megabytes(took['unpacked'])}, "
         f"in {took['install']:.0f} s"
     )
@@ -367,7 +371,7 @@ def made_before(image, folder, arguments):
     try:
         with open(os.path.join(folder, "not-run.json"), encoding="utf-8") as record:
             not_run = json.load(record)
-        images.say(f"{label}: not run: on {not_run['date']} {not_run['what']}:\n{not_run['apt']}")
+        say(f"{label}: not run: on {not_run['date']} {not_run['what']}:\n{not_run['apt']}")
         raise NotRun()
     except (OSError, ValueError):
         pass
@@ -376,14 +380,14 @@ def made_before(image, folder, arguments):
             before = json.load(record)
     except (OSError, ValueError):
         raise Mistake(f"{label}: none was made in {folder}")
-    names = images.package_names(os.path.join(folder, "apt.conf"))
-    needed = images.KINDS["root"].packages() + wanted(names, image["name"], arguments)
+    names = package_names(os.path.join(folder, "apt.conf"))
+    needed = KINDS["root"].packages() + wanted(names, image["name"], arguments)
     lacking = [package for package in needed if package not in before["packages"]]
     if before["image"] != [image["kind"], image["name"]] or lacking:
         raise Mistake(
             f"{label}: the one made in {folder} is another, or lacks {', '.join(lacking)}"
         )
-    images.say(f"{label}: made before in {folder}")
+    say(f"{label}: made before in {folder}")
     return before["took"]
 
 
@@ -391,7 +395,7 @@ def main(words):
     if words[:1] == ["--flags"] and len(words) == 2:
         print("--compilers" if words[1] in SWEPT_RELEASES else "")
         return 0
-    asked = images.command_line("root", __doc__, words, "--compilers", "--also=")
+    asked = command_line("root", __doc__, words, "--compilers", "--also=")
     if asked is None:
         return 0
     image, label, folder, arguments = asked
@@ -415,7 +419,7 @@ def main(words):
         f"{len(verdicts)} tests passed), and its build and run {times['run']:.0f} s after it"
     )
     if arguments.compilers:
-        names = images.package_names(os.path.join(folder, "apt.conf"))
+        names = package_names(os.path.join(folder, "apt.conf"))
         good, count, swept, problems = sweep(folder, label, names, sorted(verdicts))
         failed += problems
         summary += f"; {good} of {count} compiler builds passed, in {swept:.0f} s"
@@ -431,7 +435,7 @@ def main(words):
     with open(os.path.join(folder, "results.json"), "w", encoding="utf-8") as out:
         json.dump(RESULTS, out, indent=1)
     if failed:
-        images.say(f"{summary}; FAILED: {'; '.join(failed)}")
+        say(f"{summary}; FAILED: {'; '.join(failed)}")
         return 1
-    images.say(f"{summary}; everything passed")
+    say(f"{summary}; everything passed")
     return 0

@@ -1,0 +1,157 @@
+"""Boots an image made in a folder and powers it off: emulator.py's
+`serve`, started in a network namespace of its own, its ssh login waited
+for, and at power-off what crossed its network said and checked."""
+
+import os
+import subprocess
+import time
+
+
+from vornak_suite.core import waits
+from vornak_suite import module_command
+from vornak_suite.core.commands import Mistake
+from .capture import beyond_own_network, flows
+from .making import made_here
+from .shell import say
+from .ssh import ssh_command, ssh_config
+
+
+def left_running(folder, label):
+    """Ends an image a run before left booted in `folder` (one stopped
+    before its power-off): its relay would answer the new boot's first
+    login, and the tests would run on it, with whatever it had left behind."""
+    try:
+        with open(os.path.join(folder, "serve.pid"), encoding="utf-8") as saved:
+            pid = int(saved.read())
+    except (OSError, ValueError):
+        return
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as line:
+            ours = folder.encode() in line.read().split(b"\0")
+    except OSError:
+        ours = False
+    if ours and not ended(pid):
+        say(f"{label}: one booted before in {folder} was still up; it is ended first")
+        os.killpg(pid, 9)
+        deadline = time.monotonic() + waits.POWER_OFF.seconds
+        while not ended(pid) and time.monotonic() < deadline:
+            time.sleep(0.1)
+    os.unlink(os.path.join(folder, "serve.pid"))
+
+
+def up(image, folder, boots=2):
+    """Boots the image made in `folder` in a network namespace of its own
+    and waits for its ssh login. Returns how long that took. An emulated
+    kernel has been seen, once in many boots, to hang before its first
+    line, under load: a boot that brings no login in its wait is ended
+    and made again, its console kept, up to `boots` times in all."""
+    label = f"{image['name']} {image['kind']}"
+    ssh_config(image, folder)
+    left_running(folder, label)
+    for stale in ("network.pcap", "console.log", "relay"):
+        if os.path.exists(os.path.join(folder, stale)):
+            os.unlink(os.path.join(folder, stale))
+    start = time.monotonic()
+    command = ssh_command(image, folder, "-o", "ConnectTimeout=20")
+    for boot in range(1, boots + 1):
+        serving, env = module_command(
+            "vornak_suite.images.emulator", "serve", image["kind"], image["name"], folder
+        )
+        with open(os.path.join(folder, "serve.log"), "wb") as log:
+            server = subprocess.Popen(
+                ["unshare", "--net", *serving],
+                env=dict(os.environ, **env),
+                stdin=subprocess.DEVNULL,
+                stdout=log,
+                stderr=log,
+                start_new_session=True,
+            )
+        with open(os.path.join(folder, "serve.pid"), "w", encoding="utf-8") as out:
+            out.write(f"{server.pid}\n")
+        deadline = time.monotonic() + waits.BOOT.seconds
+        while time.monotonic() < deadline:
+            if server.poll() is not None:
+                raise Mistake(
+                    f"{label}: the emulator ended with status {server.returncode}; see {folder}"
+                )
+            if os.path.exists(os.path.join(folder, "relay")) and logged_in(command):
+                return time.monotonic() - start
+            time.sleep(1)
+        # Nothing of an image that cannot be reached is left running.
+        os.killpg(server.pid, 9)
+        server.wait()
+        os.unlink(os.path.join(folder, "serve.pid"))
+        kept = os.path.join(folder, f"console-{boot}.log")
+        os.replace(os.path.join(folder, "console.log"), kept)
+        for stale in ("network.pcap", "relay"):
+            if os.path.exists(os.path.join(folder, stale)):
+                os.unlink(os.path.join(folder, stale))
+        say(f"{label}: boot {boot} brought no ssh login in its wait; its console is in {kept}")
+    raise Mistake(f"{label}: no ssh login in {boots} boots; see {folder}/console-*.log")
+
+
+def logged_in(command):
+    try:
+        done = subprocess.run(
+            [*command, "true"],
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            timeout=waits.SSH_LOGIN.seconds,
+            check=False,
+        )
+    except subprocess.TimeoutExpired:
+        return False
+    return done.returncode == 0
+
+
+def ended(pid):
+    """Whether the process `pid`, a child of this one or not, has ended."""
+    try:
+        if os.waitpid(pid, os.WNOHANG)[0] == pid:
+            return True
+    except ChildProcessError:
+        pass
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    return False
+
+
+def down(folder):
+    """Powers the image booted in `folder` off, waits for its emulator, and
+    says what crossed its network; fails on anything addressed beyond the
+    emulator's own."""
+    try:
+        image = made_here(folder)
+        with open(os.path.join(folder, "serve.pid"), encoding="utf-8") as saved:
+            pid = int(saved.read())
+    except (OSError, ValueError, KeyError):
+        raise Mistake(f"nothing was booted in {folder}")
+    label = f"{image['name']} {image['kind']}"
+    try:
+        subprocess.run(
+            [*ssh_command(image, folder), "busybox poweroff -f"],
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            timeout=waits.POWER_OFF.seconds,
+            check=False,
+        )
+    except subprocess.TimeoutExpired:
+        pass  # unreachable: it is ended below like one that will not power off
+    deadline = time.monotonic() + waits.POWER_OFF.seconds
+    while not ended(pid) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    if not ended(pid):
+        # Its session: the relay and the emulator it started.
+        os.killpg(pid, 9)
+        ended(pid)
+    os.unlink(os.path.join(folder, "serve.pid"))
+    carried = flows(os.path.join(folder, "network.pcap"))
+    say(
+        f"{label}: its network carried "
+        + "; ".join(f"{count} {what}" for what, count in sorted(carried.items()))
+    )
+    external = beyond_own_network(carried)
+    if external:
+        raise Mistake(f"{label}: traffic beyond the emulator's own network: {external}")

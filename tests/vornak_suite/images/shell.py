@@ -1,0 +1,40 @@
+"""What every module of the images does on this host: says a line at once,
+runs a command that must succeed, writes a file with its mode, and runs a
+command with its output in a log, whose tail says what went wrong."""
+
+import os
+import subprocess
+
+
+def say(text):
+    print(text, flush=True)
+
+
+def run(command, **options):
+    return subprocess.run(command, check=True, **options)
+
+
+def write(path, text, mode=0o644):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as out:
+        out.write(text)
+    os.chmod(path, mode)
+
+
+def logged(command, log):
+    """Runs `command` with its output in the file `log`, in the C locale, so
+    that apt's words can be read; returns its status."""
+    with open(log, "wb") as out:
+        return subprocess.run(
+            command,
+            stdin=subprocess.DEVNULL,
+            stdout=out,
+            stderr=subprocess.STDOUT,
+            env=dict(os.environ, LC_ALL="C"),
+            check=False,
+        ).returncode
+
+
+def tail(log, lines=40):
+    with open(log, encoding="utf-8", errors="replace") as text:
+        return "".join(text.readlines()[-lines:])
