@@ -12,8 +12,8 @@ from .presets import BOARDS, SOURCES, SOURCES_WHAT
 def proven(row, notes):
     """What the suite proves of `row`; what cannot apply there is a note of
     `notes`, numbered once for every row that shares it."""
-    text = registry.of(row).proves.format(**row)
-    cannot = tuple(row.get("not_applicable", {}).items())
+    text = registry.of(row).proves.format(**row.words())
+    cannot = tuple(row.not_applicable.items())
     if cannot:
         notes.setdefault(cannot, len(notes) + 1)
         text += f"; not applicable: see note {notes[cannot]}"
@@ -25,20 +25,20 @@ def readme_targets():
     notes = {}
     for name, row in TARGETS.items():
         packages_text = " ".join(f"`{package}`" for package in row_packages(row))
-        if "root" in row:
-            packages_text += f", in Debian's {row['root']} root (`tests/root.py {row['root']}`)"
+        if row.root is not None:
+            packages_text += f", in Debian's {row.root} root (`tests/root.py {row.root}`)"
         compilers = (
             ", ".join(f"`{preset}`" for preset, _ in preset_names(name, row))
-            if row["triple"]
+            if row.triple
             else "`default`, `clang` and the native presets of [presets](presets-and-ci.md)"
         )
         left_out = "; ".join(
-            f"no {compiler}: {reason}" for compiler, reason in row.get("not_built", {}).items()
+            f"no {compiler}: {reason}" for compiler, reason in row.not_built.items()
         )
         if left_out:
             compilers += f" ({left_out})"
         lines.append(
-            f"| {name} | {row['what']} | {packages_text or 'none'} | {compilers} "
+            f"| {name} | {row.what} | {packages_text or 'none'} | {compilers} "
             f"| {proven(row, notes)} |"
         )
     lines += ["", "Not applicable, and why:", ""]
@@ -54,9 +54,7 @@ def readme_targets():
         "keep their facts, and why:",
         "",
     ]
-    lines += [
-        f"- {name}: {row['keeps_facts']}" for name, row in TARGETS.items() if "keeps_facts" in row
-    ]
+    lines += [f"- {name}: {row.abi.why}" for name, row in TARGETS.items() if row.abi is not None]
     lines += ["", "Not runnable here:", ""]
     lines += [f"- {name}: {reason}" for name, reason in UNSUPPORTED.items()]
     return "\n".join(lines) + "\n"

@@ -18,7 +18,7 @@ def packages():
     needed = [version.package for version in VERSIONS] + list(BESIDE) + list(BOARD_PACKAGES)
     needed += [package for native in NATIVE for package in native.packages]
     for row in TARGETS.values():
-        if "root" not in row:
+        if row.root is None:
             needed += [package for package in row_packages(row) if package not in needed]
     return needed
 
@@ -33,7 +33,7 @@ def preset_packages(preset):
             versions = [v.package for v in VERSIONS if v.preset == preset]
             return [*versions, *native.packages]
     for name, row in TARGETS.items():
-        if "root" in row:
+        if row.root is not None:
             continue
         if preset == f"board-{name}" and name in BOARDS:
             return [*row_packages(row), *BOARD_PACKAGES]

@@ -75,7 +75,7 @@ def presets():
                 cacheVariables={"VORNAK_TEST_SOURCES": "ON"},
             )
     for name, row in TARGETS.items():
-        if row["triple"] is None:
+        if row.triple is None:
             continue
         for preset, compiler in preset_names(name, row):
             # A cross GCC build names no compiler: the toolchain file's
@@ -84,7 +84,7 @@ def presets():
                 preset,
                 ["ci"] + ([f"compiler-{compiler}"] if compiler != "gcc" else []),
                 "ci",
-                displayName=f"{row['what']}, {compiler}",
+                displayName=f"{row.what}, {compiler}",
                 toolchainFile=f"${{sourceDir}}/{toolchain_path(row)}",
             )
     for name in BOARDS:
@@ -93,7 +93,7 @@ def presets():
             f"board-{name}",
             ["ci"],
             "ci",
-            displayName=f"{row['what']}, gcc: the whole suite on a board of Debian's packages",
+            displayName=f"{row.what}, gcc: the whole suite on a board of Debian's packages",
             toolchainFile=f"${{sourceDir}}/{toolchain_path(row)}",
             cacheVariables={"VORNAK_BOARD_MACHINE": name},
         )

@@ -43,9 +43,9 @@ def check_images():
         f"board {name} is no target of the table" for name in BOARDS if name not in TARGETS
     ]
     problems += [
-        f"target {name}: {row['root']} is no root of tests/vornak_suite/images/images.py"
+        f"target {name}: {row.root} is no root of tests/vornak_suite/images/images.py"
         for name, row in TARGETS.items()
-        if "root" in row and row["root"] not in images.of_kind("root")
+        if row.root is not None and row.root not in images.of_kind("root")
     ]
     return problems
 
@@ -64,7 +64,7 @@ def generated():
         with open(path, encoding="utf-8") as text:
             files[path] = with_section(text.read(), marker, body)
     for name, row in TARGETS.items():
-        if row["triple"]:
+        if row.triple:
             files[os.path.join(ROOT, toolchain_path(row))] = toolchain(name, row)
     return files
 

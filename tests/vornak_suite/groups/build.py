@@ -126,7 +126,7 @@ def check_compiler(context):
     version = context.need("compiler_version")
     with open(context.program, "rb") as built:
         content = built.read()
-    if compiler == "Clang" and context.row["system"] == "Windows":
+    if compiler == "Clang" and context.row.system == "Windows":
         if re.search(GCC_MARK, compiled_object(context)):
             return ["compiled by Clang, but vornak.cpp's object carries GCC's mark"]
         return []
@@ -236,7 +236,7 @@ def check_toolchain_rows(context):
     """Each toolchain file under cmake/ is a row's (CMake's platform files
     in cmake/Platform are not toolchain files)."""
     del context
-    made = {toolchains().toolchain_path(row) for row in TARGETS.values() if row["triple"]}
+    made = {toolchains().toolchain_path(row) for row in TARGETS.values() if row.triple}
     found = {
         os.path.relpath(os.path.join(folder, name), ROOT)
         for folder, _, names in os.walk(os.path.join(ROOT, "cmake"))
@@ -282,7 +282,7 @@ def check_found_by_triple(context):
         found = "refused" if complaint else name
         if found != wanted:
             problems.append(f"{triple} on {system} {processor}: {found}, expected {wanted}")
-        elif name and processor != TARGETS[name]["processor"] and processor not in said:
+        elif name and processor != TARGETS[name].processor and processor not in said:
             problems.append(f"{triple}: configure would not say how {processor} is spelt")
     return problems
 
@@ -328,10 +328,7 @@ set(CMAKE_CXX_COMPILER_TARGET {triple})
 
 # Every name a row claims for its native build, and one no row claims.
 HOST_ROWS = [
-    (host, name)
-    for name, row in TARGETS.items()
-    if row["system"] == "Linux"
-    for host in row.get("hosts", ())
+    (host, name) for name, row in TARGETS.items() if row.system == "Linux" for host in row.hosts
 ] + [("arc", None)]
 # The whole configures and builds come first, as they take longest: the
 # cases run side by side, and the short ones fill the time beside them.

@@ -20,7 +20,7 @@ from .expected import CALLS, Call, levels
 from .routine import entry_limit
 from vornak_suite.run.group import LOCAL, WINDOWS, Group
 from vornak_suite import TESTS
-from vornak_suite.core import waits
+from vornak_suite.core import processes, waits
 from vornak_suite.run import endings
 
 # Runs long enough that the probe is still at work when its process is
@@ -124,6 +124,13 @@ def kill_when_seen(kind, killed, stop):
         time.sleep(0.02)
 
 
+def started_for(context):
+    """What this process started that is alive, but what its launcher keeps
+    for the whole of its life: {pid: command line}."""
+    kept = context.launcher.lifelong()
+    return {pid: command for pid, command in children().items() if pid not in kept}
+
+
 def check_kill(context, case):
     """The probe, its process of `case.kind` killed under it, fails at once,
     naming the process and the signal, and leaves nothing running."""
@@ -148,9 +155,9 @@ def check_kill(context, case):
     if ended - killed[0] > AT_ONCE:
         problems.append(f"the probe named it {ended - killed[0]:.1f} s after the kill")
     deadline = time.monotonic() + waits.PROCESS_READY.seconds
-    while children() and time.monotonic() < deadline:
+    while started_for(context) and time.monotonic() < deadline:
         time.sleep(0.05)
-    left = children()
+    left = started_for(context)
     if left:
         problems.append(f"left running: {sorted(' '.join(c[:3]) for c in left.values())}")
     return problems
@@ -187,7 +194,7 @@ def check_ending(context, case):
             left = f'sleep {LEFT} </dev/null >/dev/null 2>&1 & exec "$@"'
             wrapped = ["sh", "-c", left, "sh", *(context.site.emulator or ())]
             env["VORNAK_EMULATOR"] = json.dumps(wrapped)
-            words = [*PLAIN_RUN[context.row["system"] == "Windows"], context.program]
+            words = [*PLAIN_RUN[context.row.system == "Windows"], context.program]
         else:
             words = ["routine:routine", context.program]
         group = subprocess.Popen(
@@ -215,9 +222,7 @@ def check_ending(context, case):
             problems.append(f"status {group.returncode}, not {wanted}: {said[-400:]}")
         # Orphans of the group's come to this process, the reaper of all it
         # starts, where they are seen and ended.
-        left = sorted(
-            " ".join(children(every=True).get(pid, [])[:3]) for pid in endings.descendants()
-        )
+        left = sorted(" ".join(children(every=True).get(pid, [])[:3]) for pid in theirs(context))
         left += [f"pid {pid}" for pid in sleeping(LEFT)]
         if left:
             problems.append(f"left running: {left}")
@@ -226,6 +231,21 @@ def check_ending(context, case):
             problems.append(f"left in its temporary folder: {folders}")
     endings.end_all()
     return problems
+
+
+def theirs(context):
+    """The processes this one is the ancestor of, but those its launcher
+    keeps for the whole of its life and what they started."""
+    kept, parents = context.launcher.lifelong(), processes.parents()
+
+    def kept_here(pid):
+        while pid in parents:
+            if pid in kept:
+                return True
+            pid = parents[pid]
+        return False
+
+    return {pid for pid in endings.descendants() if not kept_here(pid)}
 
 
 def sleeping(length):

@@ -203,10 +203,10 @@ class Given(NamedTuple):
     row: dict
 
     def multiplying(self, code):
-        return flagged(self.row["multiplies"], code)
+        return flagged(self.row.abi.multiplies, code)
 
     def adding(self, code):
-        return flagged(self.row["adds"], code)
+        return flagged(self.row.abi.adds, code)
 
 
 def learned(code):
@@ -282,7 +282,7 @@ def controls_pattern(context):
     multiplying = {name: code for name, code in seen["code"].items() if name.startswith("control_")}
     if not multiplying:
         problems.append("the controls program has no control_ function")
-    pattern = Given(context.row) if "multiplies" in context.row else learned(seen["code"])
+    pattern = Given(context.row) if context.row.abi is not None else learned(seen["code"])
     if isinstance(pattern, Learned) and not pattern.adds:
         problems.append("the adding controls teach no instruction that adds")
     for name, code in sorted(multiplying.items()):

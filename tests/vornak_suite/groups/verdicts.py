@@ -25,8 +25,8 @@ def diagnostic_problems(context, stderr, error, failed_write, reason=None):
     the words of the target's C library, or the row's where the platform
     hands the program no error number."""
     # The target C library's words for the error, where not this machine's.
-    words = context.row.get("strerror", {}).get(errno.errorcode.get(error)) if error else None
-    expected = diagnostic(error, failed_write, reason or context.row.get("write_failure") or words)
+    words = context.row.strerror.get(errno.errorcode.get(error)) if error else None
+    expected = diagnostic(error, failed_write, reason or context.row.write_failure or words)
     return [] if stderr == expected else [f"standard error {stderr!r}, expected {expected!r}"]
 
 

@@ -130,7 +130,7 @@ def packages_for(names, release):
     for build in builds(names):
         wanted += [package for package in build.packages if package not in wanted]
     for row in rooted(release).values():
-        more = (*row_packages(row), *(("clang",) if "clang" in row["compilers"] else ()))
+        more = (*row_packages(row), *(("clang",) if "clang" in row.compilers else ()))
         wanted += [package for package in more if package not in wanted]
     wanted += [package for package in porters.packages(release) if package not in wanted]
     return wanted

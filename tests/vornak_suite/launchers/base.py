@@ -208,10 +208,10 @@ class Launcher(Reach):
         """What the probe is told of the target's ABI: the places the row
         gives, or else the debug twin's file, which says them."""
         places = None
-        if "args" in self.row:
-            places = {key: self.row[key] for key in ("args", "return_address", "result")}
+        if self.row.abi is not None:
+            places = self.row.abi.places()
         symbols = "" if places else (self.site.debug_twin or "")
-        return Told(places, symbols, "stub" if self.row.get("stub_steps") else "gdb")
+        return Told(places, symbols, "stub" if self.row.stub_steps else "gdb")
 
     def apart(self, halted):
         """This launcher, for a gdb of its own beside others, which stops
@@ -251,6 +251,11 @@ class Launcher(Reach):
         if kind == "ssh":
             return None, "the program runs on this machine: no ssh reaches it"
         return None, "the program runs under gdb itself here, with no emulator of its own"
+
+    def lifelong(self):
+        """The processes this launcher keeps for the whole of this process's
+        life (a connection to a board), which end with it: their numbers."""
+        return set()
 
     def cannot_wrap(self):
         """Why a command cannot be put in front of the program here (as a

@@ -42,10 +42,10 @@ class Way:
 
     def toolchain_lines(self, row):
         """What a cross target's toolchain file says after its triple."""
-        lines = [f"set(vornak_flags {' '.join(row['flags'])})"] if row.get("flags") else []
-        lines += [line.format(**row) for line in self.emulator]
-        if "gcc" not in row["compilers"]:
-            lines.append(f"set(vornak_compiler {row['compilers'][0]}++)")
+        lines = [f"set(vornak_flags {' '.join(row.flags)})"] if row.flags else []
+        lines += [line.format(**row.words()) for line in self.emulator]
+        if "gcc" not in row.compilers:
+            lines.append(f"set(vornak_compiler {row.compilers[0]}++)")
         return lines + ["include(${CMAKE_CURRENT_LIST_DIR}/%s)" % self.includes]
 
 

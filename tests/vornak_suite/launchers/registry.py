@@ -36,7 +36,7 @@ def launcher_for(row, site):
     if site.board and named("board").takes(row):
         return named("board")(row, site)
     command = list(site.emulator or ())
-    return named(row["reached"] if command else "native")(row, site, command)
+    return named(row.reached if command else "native")(row, site, command)
 
 
 def way(reached):
@@ -46,12 +46,12 @@ def way(reached):
 
 def of(row):
     """What is true of the way a cross build of `row` runs."""
-    return WAYS[row["reached"]]
+    return WAYS[row.reached]
 
 
 def row_packages(row):
     """The Debian packages one target needs: its own, and its launcher's."""
-    return (*row["packages"], *of(row).packages)
+    return (*row.packages, *of(row).packages)
 
 
 def package_of(tool):

@@ -24,7 +24,7 @@ from . import streams
 from . import traces
 from .base import Fault, Launcher, Outcome
 from .facts import WAYS
-from vornak_suite.core import waits
+from vornak_suite.core import processes, waits
 
 # The board's answer to what it has, one line for each: the tools the
 # groups may need and a folder to write in.
@@ -89,6 +89,7 @@ class Board(Launcher):
         # Until this process's connection is made, each command makes one.
         self.ssh = [*self.base, "-o", "ControlPath=none"]
         self.connected = None
+        self.connection = set()
         # The probe's gdbs read back through this connection: one command
         # at a time on it, as the connection's comment says.
         self.turns = threading.Lock()
@@ -112,12 +113,12 @@ class Board(Launcher):
 
     def gdb(self):
         # Here, reading a program built for the board.
-        return "gdb-multiarch" if self.row.get("triple") else "gdb"
+        return "gdb-multiarch" if self.row.triple else "gdb"
 
     @staticmethod
     def takes(row):
         """Whether a board runs the programs of `row`: a Linux target's."""
-        return row["system"] == "Linux"
+        return row.system == "Linux"
 
     def tools(self, needs):
         wanted = ["ssh"]
@@ -150,10 +151,13 @@ class Board(Launcher):
         if self.connected is not None:
             return None
         folder = tempfile.mkdtemp(prefix="vornak-ssh-")
+        # However the process ends, and whether or not a connection is made.
+        atexit.register(shutil.rmtree, folder, True)
         control = os.path.join(folder, "board")
         # Should the process be killed, the connection ends a while after
         # its last command.
         master = [*self.base, "-o", f"ControlPath={control}", "-o", "ControlPersist=60"]
+        before = processes.children()
         done = subprocess.run(
             [*master, "-M", "-N", "-f", self.destination],
             stdin=subprocess.DEVNULL,
@@ -168,8 +172,15 @@ class Board(Launcher):
             return done.stderr.decode(errors="replace").strip() or "ssh failed"
         self.connected = folder
         self.ssh = [*self.base, "-o", f"ControlPath={control}", "-o", "ControlMaster=no"]
+        # Gone to the background, the connection and the relay its
+        # configuration starts are this process's own children: the reaper
+        # of all it starts takes what a child leaves.
+        self.connection = processes.children() - before
         atexit.register(self.disconnect, [*master, "-O", "exit", self.destination], folder)
         return None
+
+    def lifelong(self):
+        return self.connection
 
     @staticmethod
     def disconnect(command, folder):

@@ -37,7 +37,7 @@ class Semihosted(Native):
 
     def __init__(self, row, site, command=()):
         super().__init__(row, site, command)
-        self.says = "".join(f"{line}\n" for line in row.get("emulator_says", ())).encode()
+        self.says = "".join(f"{line}\n" for line in row.emulator_says).encode()
 
     def command_line(self, program, args):
         # The program asks for its command line by semihosting, and qemu

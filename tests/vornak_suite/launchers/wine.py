@@ -54,7 +54,7 @@ class Wine(Native):
         return dict(super().environment(env), **self.prefix)
 
     def gdb(self):
-        return f"{self.row['triple']}-gdb"
+        return f"{self.row.triple}-gdb"
 
     def tools(self, needs):
         return super().tools(needs) + ([WINDOWS_GDBSERVER] if "gdbserver" in needs else [])

@@ -11,7 +11,7 @@ import os
 import signal
 import time
 
-from vornak_suite.core import waits
+from vornak_suite.core import processes, waits
 
 # prctl's option that makes a process the reaper of its orphaned descendants.
 PR_SET_CHILD_SUBREAPER = 36
@@ -50,19 +50,9 @@ def told_to_end(number, frame):
 def descendants():
     """Every living process this one started, or that was started by one of
     those: their numbers."""
-    parents, living = {}, set()
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat", encoding="utf-8") as stat:
-                    fields = stat.read().rsplit(")", 1)[1].split()
-            except OSError:
-                continue  # gone already
-            parents[int(entry)] = int(fields[1])
-            if fields[0] not in "ZX":
-                living.add(int(entry))
+    parents = processes.parents()
     mine, found = os.getpid(), set()
-    for pid in living:
+    for pid in parents:
         ancestor = parents.get(pid)
         while ancestor is not None and ancestor not in (mine, 0, 1):
             ancestor = parents.get(ancestor)
@@ -72,22 +62,26 @@ def descendants():
 
 
 def end_all():
-    """Kills every descendant, and reaps those that are now this process's
-    own children; returns how many were killed."""
-    killed = descendants()
-    for pid in killed:
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+    """Kills every descendant, again and again, since one may start another
+    as it is being killed (an ssh going to the background), and reaps those
+    that are now this process's own children; returns how many were
+    killed."""
+    killed = set()
     deadline = time.monotonic() + waits.PROCESS_READY.seconds
     while time.monotonic() < deadline:
+        living = descendants()
+        for pid in living - killed:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        killed |= living
         try:
-            pid, _ = os.waitpid(-1, os.WNOHANG)
+            while os.waitpid(-1, os.WNOHANG)[0]:
+                pass
         except ChildProcessError:
+            pass
+        if not living:
             break
-        if pid == 0:
-            if not descendants():
-                break
-            time.sleep(0.005)
+        time.sleep(0.005)
     return len(killed)

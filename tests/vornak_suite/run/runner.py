@@ -19,7 +19,7 @@ from vornak_suite.core import waits
 from vornak_suite.core.commands import Mistake
 from vornak_suite.launchers.base import Fault
 from vornak_suite.launchers.registry import LAUNCHERS, launcher_for, package_of
-from vornak_suite.table.rows import TARGETS, check_rows, find_row, rowless, withheld
+from vornak_suite.table.rows import TARGETS, check_rows, find_row, rowless
 from .group import Context
 from .junit import Result, write_junit
 
@@ -41,7 +41,7 @@ def this_target(site):
         raise Mistake(complaint)
     if name is None:
         return named or triple or processor, rowless(system, processor, triple), said
-    return name, withheld(TARGETS[name]) if site.generic else TARGETS[name], said
+    return name, TARGETS[name].withheld() if site.generic else TARGETS[name], said
 
 
 def missing_tools(launcher, group, row):
@@ -85,9 +85,9 @@ def check_groups(groups):
             problems.append(f"group {group.name}: cases named twice: {twice}")
         known.update(feature for case in group.cases for feature in features(case))
     for target, row in TARGETS.items():
-        if row["reached"] not in LAUNCHERS:
-            problems.append(f"target {target}: no launcher reaches {row['reached']!r}")
-        for what in row.get("not_applicable", {}):
+        if row.reached not in LAUNCHERS:
+            problems.append(f"target {target}: no launcher reaches {row.reached!r}")
+        for what in row.not_applicable:
             if what not in known:
                 problems.append(
                     f"target {target}: not_applicable names {what!r}, which is "
@@ -99,7 +99,7 @@ def check_groups(groups):
 def not_applicable(row, group, case=None, launcher=None):
     """Why the group, or this case of it, cannot apply to the target, or
     where it runs, or None."""
-    cannot = row.get("not_applicable", {})
+    cannot = row.not_applicable
     for what in [group.name, *(features(case) if case else [])]:
         if what in cannot:
             return f"{what}: {cannot[what]}"
@@ -163,7 +163,7 @@ def configuration(site, located, sources):
     launcher = launcher_for(row, site)
     listing, cannot = [], {}
     for module, group in located.values():
-        if row["system"] not in group.systems:
+        if row.system not in group.systems:
             continue
         why = not_applicable(row, group)
         if why:
@@ -187,7 +187,7 @@ def configuration(site, located, sources):
     ]
     if said:
         messages.append(said)
-    if "args" not in row:
+    if row.abi is None:
         messages.append(SAYS_GENERIC.format(target=name))
     if cannot:
         why = "; ".join(f"{', '.join(names)}: {why}" for why, names in cannot.items())
@@ -268,10 +268,10 @@ def run_group(site, group, program, pattern, report, configure):
         # would, whatever the build it is run from is for: never on a board.
         site = dataclasses.replace(site, board="", emulator="")
     target, row, _ = this_target(site)
-    if row["system"] not in group.systems:
+    if row.system not in group.systems:
         raise Mistake(
             f"{group.name} tests programs for {', '.join(group.systems)}, and {target}'s are "
-            f"for {row['system']}: vornak_test.py --list shows which systems each group tests"
+            f"for {row.system}: vornak_test.py --list shows which systems each group tests"
         )
     launcher = launcher_for(row, site)
     # A group never passes for want of a tool: it fails and says what to

@@ -19,12 +19,12 @@ def check_tool_packages(context):
     needs = ("gdb", "gdbserver", "strace")
     problems = []
     for name, row in TARGETS.items():
-        launcher = launcher_for(row, Site(emulator=tuple(shlex.split(row["emulator"] or ""))))
+        launcher = launcher_for(row, Site(emulator=tuple(shlex.split(row.emulator or ""))))
         for tool in launcher.tools(needs):
             package = package_of(tool)
             if package not in (*row_packages(row), *everywhere):
                 problems.append(f"{name}: {tool} comes from {package}, which it does not install")
-        native = launcher_for(row, Site()).tools(needs) if row.get("hosts") else []
+        native = launcher_for(row, Site()).tools(needs) if row.hosts else []
         problems += [
             f"{name}, built natively: {tool} is not among the README's packages"
             for tool in native
