@@ -293,6 +293,10 @@ GROUPS = [
         KILLS + ENDINGS,
         systems=LOCAL + WINDOWS,
         needs=("gdb", "gdbserver"),
+        # Each case a probe or a group of its own to start and end: side by
+        # side, and early, since together they take as long as the routine's.
+        apart=True,
+        cost=3,
         doc="A process the suite starts to watch the program, killed under it, is named "
         "at once with its signal; a group told to end, or a run that leaves a process behind, "
         "leaves nothing running.",
