@@ -164,15 +164,16 @@ def check_kill(context, case):
 
 
 class Ending(NamedTuple):
-    """A case: a group run by hand, told to end by `signal` once its probe
-    is under way, or (`orphan`) one whose run leaves a process behind."""
+    """A case: a group run by hand, told to end by `signal` once it is
+    under way (its probe, or a run held up by `before`, a command in front of
+    the program), or whose run leaves a process behind (`before` does)."""
 
     name: str
     signal: str = ""
-    orphan: bool = False
+    before: str = ""
 
     def cannot_apply(self, launcher):
-        return launcher.cannot_wrap() if self.orphan else None
+        return launcher.cannot_wrap() if self.before else None
 
 
 # One plain run of the program, by the group and case of its system.
@@ -180,8 +181,8 @@ PLAIN_RUN = (
     ("runs:complete", "--case", "no arguments"),
     ("runs:windows", "--case", "complete run"),
 )
-# A process a run leaves behind on purpose, its parent gone once the
-# program ends: it would sleep for minutes, known by this length.
+# What a run leaves behind, or is held up by, would sleep for minutes,
+# known by this length.
 LEFT = "271.828"
 
 
@@ -190,9 +191,14 @@ def check_ending(context, case):
     would, and leaves no process and no temporary folder behind."""
     with tempfile.TemporaryDirectory() as scratch:
         env = dict(os.environ, TMPDIR=scratch)
-        if case.orphan:
-            left = f'sleep {LEFT} </dev/null >/dev/null 2>&1 & exec "$@"'
-            wrapped = ["sh", "-c", left, "sh", *(context.site.emulator or ())]
+        if case.before:
+            wrapped = [
+                "sh",
+                "-c",
+                f'{case.before}\nexec "$@"',
+                "sh",
+                *(context.site.emulator or ()),
+            ]
             env["VORNAK_EMULATOR"] = json.dumps(wrapped)
             words = [*PLAIN_RUN[context.row.system == "Windows"], context.program]
         else:
@@ -211,7 +217,9 @@ def check_ending(context, case):
                     problems.append("the group started nothing to end")
                     break
                 time.sleep(0.02)
-            time.sleep(AFTER)
+            # Under way, but no longer than it takes to be: the case is the
+            # ending, not the run.
+            time.sleep(AFTER / 4)
             sent = time.monotonic()
             group.send_signal(getattr(signal, case.signal))
         said = group.communicate(timeout=waits.RUN.seconds)[0].decode(errors="replace")
@@ -267,14 +275,19 @@ def check_fault(context, case):
     return check_kill(context, case)
 
 
+# A process a run leaves behind on purpose, holding none of its streams.
+ORPHAN = f"sleep {LEFT} </dev/null >/dev/null 2>&1 &"
+# A run held up before its program starts, long past any case's signal.
+HELD = f"sleep {LEFT}"
+
 ENDINGS = [
     Ending(
-        "a group sent SIGTERM ends at once, and all it started and its folders with it", "SIGTERM"
+        "a group sent SIGTERM as its probe runs ends at once, its probe's folder with it", "SIGTERM"
     ),
     Ending(
-        "a group sent SIGINT ends at once, and all it started and its folders with it", "SIGINT"
+        "a group sent SIGINT as a run waits ends at once, the run's folder with it", "SIGINT", HELD
     ),
-    Ending("a process a run leaves behind, its parent gone, ends with the group", orphan=True),
+    Ending("a process a run leaves behind, its parent gone, ends with the group", before=ORPHAN),
 ]
 
 KILLS = [
@@ -293,9 +306,7 @@ GROUPS = [
         KILLS + ENDINGS,
         systems=LOCAL + WINDOWS,
         needs=("gdb", "gdbserver"),
-        # Each case a probe or a group of its own to start and end: side by
-        # side, and early, since together they take as long as the routine's.
-        apart=True,
+        # Early: together its cases take about as long as the routine's.
         cost=3,
         doc="A process the suite starts to watch the program, killed under it, is named "
         "at once with its signal; a group told to end, or a run that leaves a process behind, "

@@ -37,6 +37,13 @@ def take_over():
         signal.signal(number, told_to_end)
 
 
+def in_a_worker():
+    """A worker forked to check cases side by side ends as a signal says:
+    the run it works for ends all it started."""
+    for number in SIGNALS:
+        signal.signal(number, signal.SIG_DFL)
+
+
 def told_to_end(number, frame):
     del frame
     # Ignored from here on: one ending is enough, and a second signal must

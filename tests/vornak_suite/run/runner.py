@@ -21,6 +21,7 @@ from vornak_suite.launchers.base import Fault
 from vornak_suite.launchers.registry import LAUNCHERS, launcher_for, package_of
 from vornak_suite.table.rows import TARGETS, check_rows, find_row, rowless
 from .group import Context
+from . import endings
 from .junit import Result, write_junit
 
 
@@ -250,7 +251,7 @@ def run_apart(group, context, cases):
     workers = min(len(cases), 2 * (os.cpu_count() or 1))
     APART[:] = [(group, context, cases)]
     try:
-        with multiprocessing.get_context("fork").Pool(workers) as pool:
+        with multiprocessing.get_context("fork").Pool(workers, endings.in_a_worker) as pool:
             yield from zip(cases, pool.imap(check_apart, range(len(cases))))
     finally:
         APART.clear()
