@@ -212,7 +212,7 @@ def check_ending(context, case):
         problems, sent = [], None
         if case.signal:
             deadline = time.monotonic() + waits.PROCESS_READY.seconds
-            while not [pid for pid in endings.descendants() if pid != group.pid]:
+            while not endings.descendants(of=group.pid):
                 if time.monotonic() > deadline or group.poll() is not None:
                     problems.append("the group started nothing to end")
                     break

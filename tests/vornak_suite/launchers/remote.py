@@ -93,7 +93,10 @@ class Board(Launcher):
         # The probe's gdbs read back through this connection: one command
         # at a time on it, as the connection's comment says.
         self.turns = threading.Lock()
-        self.folder = (site.board_folder or "/tmp") + "/vornak-suite"
+        # Where on the board the suite makes its folder, one of this
+        # process's own (`folder`).
+        self.base_folder = site.board_folder or "/tmp"
+        self.made = None
         self.helper = site.start
         self.placed = {}
         self.answer = None
@@ -196,14 +199,14 @@ class Board(Launcher):
         self.connect()
         options.setdefault("timeout", waits.BOARD_COMMAND.seconds)
         if len(command) > LONGEST_COMMAND:
-            script = f"{self.folder}/script-{uuid.uuid4().hex}"
+            script = quote(f"{self.folder}/script-{uuid.uuid4().hex}")
             subprocess.run(
-                [*self.ssh, self.destination, f"mkdir -p {self.folder} && cat >{script}"],
+                [*self.ssh, self.destination, b"cat >" + script],
                 input=command,
                 capture_output=True,
                 check=True,
             )
-            command = b". " + script.encode() + b"; rm -f " + script.encode()
+            command = b". " + script + b"; rm -f " + script
         if not tty:
             return subprocess.run([*self.ssh, self.destination, command], check=False, **options)
         # Dropbear (2024.85 and later) fails to start a command on a terminal
@@ -219,6 +222,38 @@ class Board(Launcher):
             os.close(reader)
             os.close(writer)
 
+    @property
+    def folder(self):
+        """This process's own folder on the board, made afresh (0700, by
+        mktemp) at its first use and removed as the process ends: nothing
+        in it was put there by anyone else."""
+        if self.made is None:
+            self.connect()
+            base = shlex.quote(self.base_folder)
+            done = subprocess.run(
+                [*self.ssh, self.destination, f"mkdir -p {base} && mktemp -d {base}/vornak.XXXXXX"],
+                stdin=subprocess.DEVNULL,
+                capture_output=True,
+                timeout=waits.BOARD_COMMAND.seconds,
+                check=False,
+            )
+            made = done.stdout.decode(errors="replace").strip()
+            if done.returncode != 0 or not made.startswith("/"):
+                said = done.stderr.decode(errors="replace").strip() or "it said nothing"
+                raise Fault(f"the board made no folder in {self.base_folder}: {said}")
+            self.made = made
+            atexit.register(self.remove_folder, made)
+        return self.made
+
+    def remove_folder(self, made):
+        subprocess.run(
+            [*self.ssh, self.destination, f"rm -rf {shlex.quote(made)}"],
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            timeout=waits.BOARD_COMMAND.seconds,
+            check=False,
+        )
+
     def ask(self):
         """What the board has, asked once: {tool: path}, a folder to write in,
         or why the board cannot be reached."""
@@ -230,7 +265,10 @@ class Board(Launcher):
             question = "".join(
                 f"command -v {tool} >/dev/null 2>&1 && echo {tool} $(command -v {tool}); "
                 for tool in TOOLS
-            ) + (f"mkdir -p {self.folder} 2>/dev/null && [ -w {self.folder} ] && echo folder ok")
+            ) + (
+                f"mkdir -p {shlex.quote(self.base_folder)} 2>/dev/null && "
+                f"[ -w {shlex.quote(self.base_folder)} ] && echo folder ok"
+            )
             done = self.remote(question.encode(), stdin=subprocess.DEVNULL, capture_output=True)
             self.answer = dict(
                 line.split(" ", 1)
@@ -250,7 +288,7 @@ class Board(Launcher):
             return [f"the board {self.destination} cannot be reached: {have['unreachable']}"]
         missing = []
         if "folder" not in have:
-            missing.append(f"a folder the suite can write in ({self.folder})")
+            missing.append(f"a folder the suite can write in ({self.base_folder})")
         missing += [tool for tool in TOOLS if tool in needs and tool not in have]
         return [f"the board {self.destination} lacks {', '.join(missing)}"] if missing else []
 
@@ -262,15 +300,12 @@ class Board(Launcher):
                 content = built.read()
             digest = hashlib.sha256(content).hexdigest()[:16]
             there = f"{self.folder}/{digest}/{os.path.basename(program)}"
-            # Groups run side by side may copy the same program at once: each
-            # writes a file of its own (the remote shell's process number)
-            # and renames it into place, so none runs a file another is still
-            # writing ("Text file busy").
-            part = f"{there}.part.$$"
-            copy = (
-                f"[ -x {there} ] || {{ mkdir -p {self.folder}/{digest} && cat >{part} && "
-                f"chmod 755 {part} && mv -f {part} {there}; }}"
-            )
+            # In this process's own folder, made afresh, where no one else
+            # can have put a program of the same name; the same program
+            # twice, say the twin's name, is one file, copied once.
+            where = shlex.quote(there)
+            inside = shlex.quote(os.path.dirname(there))
+            copy = f"mkdir -p {inside} && cat >{where} && chmod 755 {where}"
             done = self.remote(
                 copy.encode(),
                 input=content,
@@ -436,13 +471,15 @@ class Board(Launcher):
         there = self.place(program)
         if self.run_folder is None:
             self.run_folder = f"{self.folder}/probe-{uuid.uuid4().hex}"
-            wrapper = f'sh -c \'exec "$0" "$@" >>{self.run_folder}/stdout\''
+            # In gdbserver's folder, the probe's own, where it starts each run.
+            wrapper = 'sh -c \'exec "$0" "$@" >>stdout\''
             # Its number, for finish_gdb: once gdb has hung up, gdbserver
             # (13.1) reopens its standard input at its end over and over,
             # taking a processor and filling its error file, for as long
             # as the board is up.
             command = (
-                f"mkdir -p {self.run_folder} && cd {self.run_folder} && echo $$ >gdbserver.pid && "
+                f"mkdir -p {shlex.quote(self.run_folder)} && cd {shlex.quote(self.run_folder)} && "
+                "echo $$ >gdbserver.pid && "
                 f"exec {have['gdbserver']} --multi --wrapper {shlex.quote(wrapper)} -- - "
                 "2>gdbserver.err"
             )

@@ -54,11 +54,11 @@ def told_to_end(number, frame):
     raise Ended(number)
 
 
-def descendants():
-    """Every living process this one started, or that was started by one of
-    those: their numbers."""
+def descendants(of=None):
+    """Every living process this one (or `of`) started, or that was started
+    by one of those: their numbers."""
     parents = processes.parents()
-    mine, found = os.getpid(), set()
+    mine, found = os.getpid() if of is None else of, set()
     for pid in parents:
         ancestor = parents.get(pid)
         while ancestor is not None and ancestor not in (mine, 0, 1):
