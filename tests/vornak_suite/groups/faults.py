@@ -182,8 +182,9 @@ PLAIN_RUN = (
     ("runs:windows", "--case", "complete run"),
 )
 # What a run leaves behind, or is held up by, would sleep for minutes,
-# known by this length.
-LEFT = "271.828"
+# known by this length, this process's own among those of others run
+# beside it.
+LEFT = f"271.{os.getpid()}"
 
 
 def check_ending(context, case):

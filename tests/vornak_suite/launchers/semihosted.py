@@ -91,24 +91,36 @@ class Semihosted(Native):
             return without_says(stdout), stderr
         return stdout, without_says(stderr)
 
+    def gdb_ends(self, count):
+        """A connected pair of sockets for each run: gdb is handed one end
+        of each as it starts, and each run's qemu the other. A TCP port, or
+        a socket file, could be reached by another user of the machine, who
+        would then hold a stub that runs commands here through semihosting;
+        qemu-system's stub on a socket file also drops a connection now and
+        then (Broken pipe), which a pair never did."""
+        pairs = [socket.socketpair() for _ in range(count)]
+        self.stubs = [(ours, theirs.fileno()) for ours, theirs in pairs]
+        return [theirs for _, theirs in pairs]
+
     def start_for_gdb(self, program, printed, directory):
         """qemu halted before the program's first instruction, its gdb stub
-        on a socket that this process binds to the loopback address by
-        number, on a port of the system's choosing, and hands over already
-        listening: no two tests can race for a port, and gdb can connect at
-        once."""
+        on the next run's end of a pair (gdb_ends), already connected: gdb
+        reaches it at once, and no one else can."""
         del directory
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener:
-            listener.bind(("127.0.0.1", 0))
-            listener.listen(1)
-            port = listener.getsockname()[1]
-            stub = f"socket,id=probe,fd={listener.fileno()},server=on,wait=off,nodelay=on"
+        ours, number = self.stubs.pop(0)
+        with ours:
             started = subprocess.Popen(
-                [*self.command, program, "-S", "-chardev", stub, "-gdb", "chardev:probe"],
+                [*self.command, program, "-S", "-chardev", f"socket,id=probe,fd={ours.fileno()}"]
+                + ["-gdb", "chardev:probe"],
                 stdin=subprocess.DEVNULL,
                 stdout=printed,
                 stderr=subprocess.DEVNULL,
                 env=self.environment(os.environ),
-                pass_fds=(listener.fileno(),),
+                pass_fds=(ours.fileno(),),
             )
-        return started, {"how": "remote", "address": f"127.0.0.1:{port}"}
+        return started, {"how": "handed", "descriptor": number}
+
+    def finish_gdb(self):
+        for ours, _ in getattr(self, "stubs", []):
+            ours.close()
+        self.stubs = []

@@ -56,6 +56,8 @@ INPUTS = {
 ANSWERS = {
     "native": '{"how": "native", "stdout": PATH}: gdb starts the program, its output to PATH',
     "remote": '{"how": "remote", "address": ADDRESS}: a stub has it loaded and waiting',
+    "handed": '{"how": "handed", "descriptor": N}: a stub has it loaded and waiting on the '
+    "other end of descriptor N, which the suite handed gdb as it started it",
     "extended": '{"how": "extended", "address": ADDRESS, "exec_file": PATH}: a gdbserver '
     "that starts programs (--multi), kept for every run, starts PATH for gdb",
     "error": '{"how": "error", "why": WHY}: the run cannot start',

@@ -134,21 +134,32 @@ def probe(reach, program, runs, told):
             "PROBE_STEP": told.step,
             "PROBE_CHANNEL": theirs.fileno(),
         }
+        handed = reach.gdb_ends(len(runs))
         with ours, open(said, "wb") as log:
             with theirs:
-                gdb = subprocess.Popen(
-                    gdb_command(reach.gdb(), program, reach.gdb_settings),
-                    stdin=subprocess.DEVNULL,
-                    stdout=log,
-                    stderr=subprocess.STDOUT,
-                    env=probe_env(inputs),
-                    pass_fds=(theirs.fileno(),),
-                )
+                try:
+                    gdb = subprocess.Popen(
+                        gdb_command(reach.gdb(), program, reach.gdb_settings),
+                        stdin=subprocess.DEVNULL,
+                        stdout=log,
+                        stderr=subprocess.STDOUT,
+                        env=probe_env(inputs),
+                        pass_fds=(theirs.fileno(), *(end.fileno() for end in handed)),
+                        # gdb and all it starts (the program, a shell, ssh)
+                        # in a group of their own, ended together: a
+                        # program gdb leaves when it dies goes with it.
+                        start_new_session=True,
+                    )
+                finally:
+                    for end in handed:
+                        end.close()
             try:
                 printed, dead = serve(reach, program, directory, ours, len(runs), gdb, said)
             finally:
-                if gdb.poll() is None:
-                    gdb.kill()
+                try:
+                    os.killpg(gdb.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
                 gdb.wait()
         with open(said, "rb") as log:
             gdb_said = log.read().decode(errors="replace")

@@ -530,6 +530,12 @@ def reach(start):
     """Has the program of a run loaded and waiting, as `start` says."""
     if start["how"] == "remote":
         gdb.execute(f"target remote {start['address']}", to_string=True)
+    elif start["how"] == "handed":
+        # Both ways through the descriptor, which no one else can reach;
+        # bash, since dash takes a descriptor of one digit alone.
+        number = int(start["descriptor"])
+        bridge = shlex.quote(f"cat <&{number} & exec cat >&{number}")
+        gdb.execute(f"target remote | exec bash -c {bridge}", to_string=True)
     elif start["how"] == "extended":
         if connected != [start["address"]]:
             gdb.execute(f"target extended-remote {start['address']}", to_string=True)
@@ -561,7 +567,7 @@ def one_run(channel, index, wanted, routine, places, stub_steps):
     finally:
         if gdb.selected_inferior().pid:
             gdb.execute("kill", to_string=True)
-        if start["how"] == "remote":
+        if start["how"] in ("remote", "handed"):
             try:
                 gdb.execute("disconnect", to_string=True)
             except gdb.error:

@@ -34,6 +34,13 @@ class Reach(abc.ABC):
     def gdb(self):
         """The gdb that reads the target's machine code."""
 
+    def gdb_ends(self, count):
+        """What gdb is handed as it starts, for `count` runs: the sockets
+        whose other ends the runs' stubs will have. gdb_driver closes its
+        own copies once gdb has them."""
+        del count
+        return []
+
     def start_for_gdb(self, program, printed, directory):
         """Makes the program ready for gdb, for one run, with its standard
         output to `printed`; returns the process to end after the run (True
