@@ -26,8 +26,9 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${vornak_emulator})
 # standard streams, exit status and command line go through the debugger,
 # here qemu, to the host. The board's script places the program and its
 # vector table.
+# The folder quoted for the shell that runs the link, whatever its name holds.
 set(CMAKE_EXE_LINKER_FLAGS_INIT
-    "--specs=rdimon.specs -L${CMAKE_CURRENT_LIST_DIR} -T${vornak_board}.ld")
+    "--specs=rdimon.specs -L\"${CMAKE_CURRENT_LIST_DIR}\" -T${vornak_board}.ld")
 # GCC's driver links whichever compiler compiled: only it knows the
 # multilib's libraries and start-up files for the core.
 set(CMAKE_CXX_LINK_EXECUTABLE
