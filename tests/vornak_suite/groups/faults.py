@@ -307,8 +307,9 @@ GROUPS = [
         KILLS + ENDINGS,
         systems=LOCAL + WINDOWS,
         needs=("gdb", "gdbserver"),
-        # Early: together its cases take about as long as the routine's.
-        cost=3,
+        # Late: its cases kill what other groups' runs share (under Wine, the
+        # prefix's programs), which CI saw upset the routine's group run
+        # right after it.
         doc="A process the suite starts to watch the program, killed under it, is named "
         "at once with its signal; a group told to end, or a run that leaves a process behind, "
         "leaves nothing running.",

@@ -22,7 +22,7 @@ from vornak_suite import ROOT
 from vornak_suite.core.commands import Mistake, NotRun
 from .images import of_kind
 from .kinds import KINDS
-from .shell import run, say
+from .shell import qemu_word, run, say, socat_word
 
 
 SSH_PORT = 2222
@@ -93,7 +93,7 @@ def emulator_command(image, folder):
         "-monitor",
         "none",
         "-serial",
-        f"file:{os.path.join(folder, 'console.log')}",
+        f"file:{qemu_word(os.path.join(folder, 'console.log'))}",
         "-kernel",
         os.path.join(folder, "kernel"),
         "-initrd",
@@ -112,7 +112,7 @@ def emulator_command(image, folder):
         "-device",
         "virtio-net-pci,netdev=net,romfile=",
         "-object",
-        f"filter-dump,id=dump,netdev=net,file={os.path.join(folder, 'network.pcap')}",
+        f"filter-dump,id=dump,netdev=net,file={qemu_word(os.path.join(folder, 'network.pcap'))}",
         *kind.devices(folder),
     ]
 
@@ -127,7 +127,7 @@ def serve(image, folder):
     relay = subprocess.Popen(
         [
             "socat",
-            f"UNIX-LISTEN:{os.path.join(folder, 'relay')},fork,unlink-early",
+            f"UNIX-LISTEN:{socat_word(os.path.join(folder, 'relay'))},fork,unlink-early",
             f"TCP:127.0.0.1:{SSH_PORT}",
         ],
         stdin=subprocess.DEVNULL,

@@ -10,7 +10,7 @@ import shutil
 
 from .initramfs import initial, merged_usr
 from .readme import readme_packages
-from .shell import run, write
+from .shell import qemu_word, run, write
 
 
 # What this host needs for an image it makes and boots, beside its
@@ -121,7 +121,7 @@ exec switch_root /root /sbin/machine-init
         run(["mke2fs", "-q", "-t", "ext4", "-d", root, "-F", disk])
 
     def devices(self, folder):
-        return ["-drive", f"file={os.path.join(folder, 'disk')},format=raw,if=virtio"]
+        return ["-drive", f"file={qemu_word(os.path.join(folder, 'disk'))},format=raw,if=virtio"]
 
 
 class Board:

@@ -2,6 +2,7 @@
 runs a command that must succeed, writes a file with its mode, and runs a
 command with its output in a log, whose tail says what went wrong."""
 
+import re
 import os
 import subprocess
 
@@ -38,3 +39,15 @@ def logged(command, log):
 def tail(log, lines=40):
     with open(log, encoding="utf-8", errors="replace") as text:
         return "".join(text.readlines()[-lines:])
+
+
+def socat_word(path):
+    """`path` as socat reads it in an address: its special characters (and
+    a space, a quote) escaped, so that the folder's name is the name's."""
+    return re.sub(r"([\\'\",:!(){}\[\] ])", r"\\\1", path)
+
+
+def qemu_word(path):
+    """`path` as qemu reads it in an option's value, where a comma would
+    start the next option's."""
+    return path.replace(",", ",,")

@@ -4,12 +4,11 @@ network namespace through socat's socket file, and the command line that
 logs in through it."""
 
 import os
-import shlex
 
 from vornak_suite.core.commands import Mistake
 
 
-from .shell import write
+from .shell import socat_word, write
 
 
 def host_alias(kind):
@@ -21,15 +20,22 @@ def config_word(path):
     """`path` as one argument of ssh_config: in double quotes, which hold a
     space, with ssh's `%` tokens escaped. A path with a double quote or a
     line end cannot be said there."""
-    if '"' in path or "\n" in path:
-        raise Mistake(f"{path} holds a double quote or a line end, which ssh_config cannot hold")
+    unsaid = [character for character in '"$`\\\n' if character in path]
+    if unsaid:
+        raise Mistake(
+            f"{path} holds {unsaid[0]!r}, which ssh_config cannot hold: use another folder"
+        )
     return '"' + path.replace("%", "%%") + '"'
 
 
 def ssh_config(image, folder):
     path = os.path.join(folder, "ssh_config")
     # ssh runs ProxyCommand with the shell, and expands its % tokens first.
-    relay = shlex.quote(f"UNIX-CONNECT:{os.path.join(folder, 'relay')}").replace("%", "%%")
+    # In double quotes, which ssh's own reading of the line and the shell
+    # both take, holding socat's escapes as they are (config_word has
+    # refused what the shell would take otherwise).
+    relay = f"UNIX-CONNECT:{socat_word(os.path.join(folder, 'relay'))}"
+    relay = '"' + relay.replace("%", "%%") + '"'
     config_word(folder)
     write(
         path,
