@@ -27,24 +27,6 @@ class Scratch(NamedTuple):
     files: contextlib.ExitStack
 
 
-def as_a_shell_leaves_us():
-    """Makes this process's signals those a shell starts a command with, every
-    one at its default and none blocked, so that no child inherits a kinder
-    world than users' (subprocess itself restores SIGPIPE and SIGXFSZ, which
-    Python ignores). Done once here, not in each child: a child with nothing
-    to do between fork and exec is started by vfork, not by a whole fork of
-    this interpreter, about 10 ms a start on a small virtual machine."""
-    for number in range(1, signal.NSIG):
-        if number in (signal.SIGPIPE, signal.SIGXFSZ):
-            continue
-        try:
-            if signal.getsignal(number) == signal.SIG_IGN:
-                signal.signal(number, signal.SIG_DFL)
-        except (OSError, ValueError):
-            pass  # SIGKILL, SIGSTOP and the C library's own
-    signal.pthread_sigmask(signal.SIG_SETMASK, [])
-
-
 def left_by_parent(number, how):
     if how == "ignored":
         signal.signal(number, signal.SIG_IGN)
