@@ -44,9 +44,9 @@ def every():
     return {name: group for name, (_, group) in located().items()}
 
 
-def find(spec):
-    """The group `spec` names ("MODULE:GROUP", or "GROUP"), or None."""
-    module, _, name = spec.rpartition(":")
+def find(asked):
+    """The group `asked` names ("MODULE:GROUP", or "GROUP"), or None."""
+    module, _, name = asked.rpartition(":")
     if module:
         return groups_of(module).get(name) if module in modules() else None
     return every().get(name)
