@@ -6,12 +6,14 @@ group is told to end (SIGTERM, SIGINT), or a run leaves a process behind
 whose parent is gone, nothing of the group's outlives it, its temporary
 folders included."""
 
+import atexit
 import json
 import os
+import select
 import signal
-import subprocess
 import sys
 import tempfile
+import traceback
 import threading
 import time
 from typing import NamedTuple
@@ -19,9 +21,9 @@ from typing import NamedTuple
 from .expected import CALLS, Call, levels
 from .routine import entry_limit
 from vornak_suite.run.group import LOCAL, WINDOWS, Group
-from vornak_suite import TESTS
+from vornak_suite.core.commands import Mistake
 from vornak_suite.core import processes, waits
-from vornak_suite.run import endings
+from vornak_suite.run import cli, endings
 
 # Runs long enough that the probe is still at work when its process is
 # killed: each a call 150 deep, which the smallest board's stack holds.
@@ -187,6 +189,68 @@ PLAIN_RUN = (
 LEFT = f"271.{os.getpid()}"
 
 
+class Forked:
+    """A group run as its command runs it, in a fork of this process, not a
+    Python started afresh, whose start costs seconds on an emulated
+    processor: its temporary folders in `scratch`, its output read back."""
+
+    def __init__(self, words, env, scratch):
+        sys.stdout.flush()
+        sys.stderr.flush()
+        reader, writer = os.pipe()
+        self.pid = os.fork()
+        if self.pid == 0:
+            status = 70
+            # What this process would do as it ends is not the fork's to do;
+            # what the fork's run arranges is, as if it ended on its own.
+            atexit._clear()
+            try:
+                os.close(reader)
+                os.dup2(writer, 1)
+                os.dup2(writer, 2)
+                tempfile.tempdir = scratch
+                status = cli.main(words, env) or 0
+            except Mistake as mistake:
+                print(mistake, file=sys.stderr)
+                status = mistake.status
+            except BaseException:  # the fork ends here, whatever it raised
+                traceback.print_exc()
+            finally:
+                atexit._run_exitfuncs()
+                sys.stdout.flush()
+                sys.stderr.flush()
+                os._exit(status)
+        os.close(writer)
+        self.output = os.fdopen(reader, "rb")
+        self.returncode = None
+
+    def poll(self):
+        if self.returncode is None:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                self.returncode = os.waitstatus_to_exitcode(status)
+        return self.returncode
+
+    def send_signal(self, number):
+        os.kill(self.pid, number)
+
+    def communicate(self, seconds):
+        """What it said, once it has ended: killed, if it outlasts `seconds`."""
+        said, deadline = b"", time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([self.output], [], [], deadline - time.monotonic())
+            chunk = os.read(self.output.fileno(), 65536) if ready else b""
+            if not chunk:
+                break
+            said += chunk
+        self.output.close()
+        if self.poll() is None:
+            if time.monotonic() >= deadline:
+                os.kill(self.pid, signal.SIGKILL)
+            self.returncode = os.waitstatus_to_exitcode(os.waitpid(self.pid, 0)[1])
+        return said.decode(errors="replace")
+
+
 def check_ending(context, case):
     """The group ends at once, with 128 and the signal's number, or as it
     would, and leaves no process and no temporary folder behind."""
@@ -204,12 +268,7 @@ def check_ending(context, case):
             words = [*PLAIN_RUN[context.row.system == "Windows"], context.program]
         else:
             words = ["routine:routine", context.program]
-        group = subprocess.Popen(
-            [sys.executable, os.path.join(TESTS, "vornak_test.py"), *words],
-            stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT,
-            env=env,
-        )
+        group = Forked(words, env, scratch)
         problems, sent = [], None
         if case.signal:
             deadline = time.monotonic() + waits.PROCESS_READY.seconds
@@ -223,7 +282,7 @@ def check_ending(context, case):
             time.sleep(AFTER / 4)
             sent = time.monotonic()
             group.send_signal(getattr(signal, case.signal))
-        said = group.communicate(timeout=waits.RUN.seconds)[0].decode(errors="replace")
+        said = group.communicate(waits.RUN.seconds)
         if sent is not None and time.monotonic() - sent > AT_ONCE:
             problems.append(f"it ended {time.monotonic() - sent:.1f} s after {case.signal}")
         wanted = 128 + getattr(signal, case.signal) if case.signal else 0
