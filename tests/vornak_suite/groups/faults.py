@@ -126,13 +126,6 @@ def kill_when_seen(kind, killed, stop):
         time.sleep(0.02)
 
 
-def started_for(context):
-    """What this process started that is alive, but what its launcher keeps
-    for the whole of its life: {pid: command line}."""
-    kept = context.launcher.lifelong()
-    return {pid: command for pid, command in children().items() if pid not in kept}
-
-
 def check_kill(context, case):
     """The probe, its process of `case.kind` killed under it, fails at once,
     naming the process and the signal, and leaves nothing running."""
@@ -157,11 +150,14 @@ def check_kill(context, case):
     if ended - killed[0] > AT_ONCE:
         problems.append(f"the probe named it {ended - killed[0]:.1f} s after the kill")
     deadline = time.monotonic() + waits.PROCESS_READY.seconds
-    while started_for(context) and time.monotonic() < deadline:
+    while theirs(context) and time.monotonic() < deadline:
         time.sleep(0.05)
-    left = started_for(context)
+    left = theirs(context)
     if left:
-        problems.append(f"left running: {sorted(' '.join(c[:3]) for c in left.values())}")
+        commands = children(every=True)
+        problems.append(
+            f"left running: {sorted(' '.join(commands.get(pid, [])[:3]) for pid in left)}"
+        )
     return problems
 
 
