@@ -268,7 +268,7 @@ def check_ending(context, case):
         problems, sent = [], None
         if case.signal:
             deadline = time.monotonic() + waits.PROCESS_READY.seconds
-            while not endings.descendants(of=group.pid):
+            while not processes.descendants(of=group.pid):
                 if time.monotonic() > deadline or group.poll() is not None:
                     problems.append("the group started nothing to end")
                     break
@@ -309,7 +309,7 @@ def theirs(context):
             pid = parents[pid]
         return False
 
-    return {pid for pid in endings.descendants() if not kept_here(pid)}
+    return {pid for pid in processes.descendants() if not kept_here(pid)}
 
 
 def sleeping(length):

@@ -4,6 +4,7 @@ probe; and that its machine code adds and never multiplies."""
 
 import os
 import re
+import socket
 from typing import NamedTuple
 
 from .expected import CALLS, Call, field, levels
@@ -11,6 +12,7 @@ from vornak_suite.probe.contract import ROUTINE as ROUTINE_NAME
 from vornak_suite.run.group import LOCAL, WINDOWS, Group
 from .verdicts import Case, own_check
 from vornak_suite.probe import controls
+from vornak_suite.core import listeners, processes
 from vornak_suite.probe.controls import CONTROLS, KINDS
 
 
@@ -110,6 +112,14 @@ def routine_case(kind, m, n):
     return Routine(f"{kind} {ROUTINE_NAME}({m}, {n})", Call(m, n, m * n, levels(m, n)))
 
 
+class Unheard(NamedTuple):
+    name: str
+
+
+# Whatever reaches the program while the probe runs, no other user may.
+UNHEARD = Unheard("no TCP port of the suite's listens while the routine is probed")
+
+
 # The routine's rules at their edges and beyond the table; the largest
 # products also show the field holding ten digits.
 EDGES = [
@@ -127,18 +137,53 @@ EDGES = [
     (1, 2147483647),
     (1073741823, 2),
 ]
-ROUTINE = [routine_case("edge", m, n) for m, n in EDGES] + [
-    # Every product up to 12 by 12: only both operands at least 2 recurse.
-    routine_case("sweep", m, n)
-    for m in range(13)
-    for n in range(13)
-]
+ROUTINE = (
+    [UNHEARD]
+    + [routine_case("edge", m, n) for m, n in EDGES]
+    + [
+        # Every product up to 12 by 12: only both operands at least 2 recurse.
+        routine_case("sweep", m, n)
+        for m in range(13)
+        for n in range(13)
+    ]
+)
+
+
+def the_suites(context):
+    """The processes that are the suite's: this one, what it started, and
+    what its launcher's programs run beside."""
+    return {os.getpid()} | processes.descendants() | context.launcher.kin()
+
+
+def unseen_listener(context):
+    """Why the watch would miss a port: it is shown one of this process's
+    own, opened and closed while it looks."""
+    watch = listeners.Watch(lambda: the_suites(context))
+    with socket.socket() as control:
+        control.bind(("127.0.0.1", 0))
+        control.listen()
+        watch.look()
+    if not watch.found:
+        return [f"the watch missed a port opened on purpose ({control.getsockname()})"]
+    return []
 
 
 def check_routine(context, cases):
     """Any operands, handed to the routine in place of the table's, by its
     rules; one run of the program takes as many cases as the table has rows,
-    each printed in its field, and one start of the probe takes every run."""
+    each printed in its field, and one start of the probe takes every run.
+    And while every run is probed, no TCP port of the suite's listens: a
+    stub, a gdbserver or an inspector another user could reach."""
+    heard = [case for case in cases if isinstance(case, Unheard)]
+    cases = [case for case in cases if not isinstance(case, Unheard)]
+    missed = unseen_listener(context) if heard else []
+    with listeners.Watch(lambda: the_suites(context)) as watch:
+        verdicts = check_calls(context, cases)
+    quiet = missed + [f"a TCP port: {port}" for port in watch.found]
+    return [quiet for _ in heard] + verdicts
+
+
+def check_calls(context, cases):
     batches = []
     for first in range(0, len(cases), len(CALLS)):
         batch = cases[first : first + len(CALLS)]

@@ -4,7 +4,9 @@ initial file system of busybox, dropbear, gdbserver and strace, made from
 Debian's own packages by tests/vornak_suite/images/making.py and booted under
 qemu-system by boot.py, reached through ssh.
 
-usage: board.py up MACHINE FOLDER     make the board (once) and boot it
+usage: board.py up MACHINE FOLDER     make the board (once) and boot it; it is
+                                      powered off once the command that ran
+                                      this one ends (CTest, or your shell)
        board.py down FOLDER           power it off; say what crossed its network
 
 MACHINE is a board of tests/vornak_suite/images/images.py. The emulator runs in a network
@@ -20,7 +22,7 @@ import sys
 import time
 
 
-from vornak_suite.core import commands
+from vornak_suite.core import commands, watchdog
 from . import boot
 from .images import of_kind
 from .making import make
@@ -42,6 +44,9 @@ def up(name, folder):
         say(f"{name} board: made before, from the same packages")
     booted = boot.up(BOARDS[name], folder)
     say(f"{name} board: booted to an ssh login in {booted:.0f} s")
+    # CTest runs no cleanup of its fixtures when it is interrupted.
+    downing = [sys.executable, os.path.join(TESTS, "board.py"), "down", folder]
+    watchdog.guard(folder, os.getppid(), downing, os.environ)
     if Site.given(os.environ).board:
         asked(name)
 
@@ -67,6 +72,7 @@ def asked(name):
 
 
 def down(folder):
+    watchdog.unguard(os.path.abspath(folder))
     boot.down(os.path.abspath(folder))
 
 

@@ -257,6 +257,12 @@ class Launcher(Reach):
         life (a connection to a board), which end with it: their numbers."""
         return set()
 
+    def kin(self):
+        """The processes this launcher's programs run beside that are not
+        this process's descendants (a prefix's server, a board's emulator):
+        the suite's all the same. Their numbers."""
+        return set()
+
     def cannot_wrap(self):
         """Why a command cannot be put in front of the program here (as a
         case that leaves a process behind does), or None."""

@@ -73,9 +73,20 @@ WAYS = {
         ),
     ),
     "wine": Way(
-        packages=("wine", "gdb-mingw-w64", "gdb-mingw-w64-target"),
+        # bubblewrap and socat keep gdbserver's port in a network of its own.
+        packages=(
+            "wine",
+            "gdb-mingw-w64",
+            "gdb-mingw-w64-target",
+            "bubblewrap",
+            "socat",
+            "util-linux",
+        ),
         tool_packages={
             "wine": "wine",
+            "bwrap": "bubblewrap",
+            "socat": "socat",
+            "nsenter": "util-linux",
             "x86_64-w64-mingw32-gdb": "gdb-mingw-w64",
             WINDOWS_GDBSERVER: "gdb-mingw-w64-target",
         },

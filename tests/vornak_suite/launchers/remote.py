@@ -185,6 +185,19 @@ class Board(Launcher):
     def lifelong(self):
         return self.connection
 
+    def kin(self):
+        # A board the suite boots: its emulator's session, whose leader's
+        # number is kept beside the ssh configuration that reaches it.
+        if not (self.site.board_unbooted and self.site.board_config):
+            return set()
+        try:
+            with open(
+                os.path.join(os.path.dirname(self.site.board_config), "serve.pid"), encoding="utf-8"
+            ) as pid:
+                return processes.in_group(int(pid.read()))
+        except (OSError, ValueError):
+            return set()
+
     @staticmethod
     def disconnect(command, folder):
         subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, check=False)

@@ -1,18 +1,25 @@
 """The launcher for a Windows program under Wine, whose gdbserver the probe
 reaches.
 
-usage: python3 -m vornak_suite.launchers.wine stop
+usage: python3 -m vornak_suite.launchers.wine start KEEPER WINE...
+       starts the server of the prefix WINEPREFIX names in a network of its
+       own, sets the prefix up, keeps it up with a program waiting on the
+       pipe KEEPER, and stops it all once the process that ran this ends
+       python3 -m vornak_suite.launchers.wine stop
        stops the prefix WINEPREFIX names, and all its programs
 """
 
 import os
 import re
+import shlex
 import signal
 import subprocess
 import sys
 
 
-from vornak_suite.core import commands
+from vornak_suite.core import commands, folders, watchdog
+from vornak_suite.core.commands import Mistake
+from vornak_suite import module_command
 from vornak_suite.probe import gdb_driver
 from .facts import WAYS, WINDOWS_GDBSERVER
 from .native import Native
@@ -36,7 +43,7 @@ class Wine(Native):
 
     def __init__(self, row, site, command=()):
         super().__init__(row, site, command)
-        self.server = None
+        self.server = self.own_server = None
         self.said = self.output = None
         self.seen = 0
         # The build's own prefix, where a person has named none, and the
@@ -57,25 +64,44 @@ class Wine(Native):
         return f"{self.row.triple}-gdb"
 
     def tools(self, needs):
-        return super().tools(needs) + ([WINDOWS_GDBSERVER] if "gdbserver" in needs else [])
+        # gdbserver, and what keeps its port in a network of its own.
+        reached = [WINDOWS_GDBSERVER, "bwrap", "nsenter", "socat"]
+        return super().tools(needs) + (reached if "gdbserver" in needs else [])
 
     def kept(self):
-        return [(self.server, self.said)] if self.server is not None else []
+        # gdbserver's Wine, which it is, once nsenter has entered its network.
+        name = os.path.basename(self.command[0]) if self.command else "wine"
+        return [(self.server, self.said, name)] if self.server is not None else []
+
+    def lifelong(self):
+        return {self.own_server.pid} if self.own_server is not None else set()
+
+    def kin(self):
+        return set(programs(self.environment(os.environ)["WINEPREFIX"]))
 
     def start_for_gdb(self, program, printed, directory):
         """One gdbserver under Wine for all the probe's runs (--multi), each
-        run a process it starts for gdb: Wine's start is paid once. It
-        listens on a port of the system's choosing, so that no two tests can
-        race for one, on the loopback address by number, since a bare root
-        may resolve no names. The programs' standard output is its own, a
-        file read after each run for what that run added."""
+        run a process it starts for gdb: Wine's start is paid once. Wine
+        makes a program's sockets in the prefix's server, and gdbserver
+        takes nothing but a TCP port: the server runs in a network of its
+        own, where no one else can reach the port, and gdb reaches it
+        through socat in that network. gdbserver runs in the server's user
+        namespace too, and so do the programs it starts, which the server
+        could not trace across it. The port is of the system's choosing,
+        so that no two gdbservers race for one, on the loopback address by
+        number, since no names resolve there. The programs' standard output
+        is its own, a file read after each run for what that run added."""
         del printed
         if self.server is None:
+            try:
+                inside = netns_entry(self.prefix_server())
+            except Mistake as mistake:
+                return None, str(mistake)
             said = self.said = os.path.join(directory, "gdbserver.err")
             self.output = os.path.join(directory, "gdbserver.out")
             with open(said, "wb") as errors, open(self.output, "wb") as output:
                 self.server = subprocess.Popen(
-                    [*self.command, WINDOWS_GDBSERVER, "--multi", "127.0.0.1:0"],
+                    [*inside, *self.command, WINDOWS_GDBSERVER, "--multi", "127.0.0.1:0"],
                     stdin=subprocess.DEVNULL,
                     stdout=output,
                     stderr=errors,
@@ -88,16 +114,47 @@ class Wine(Native):
 
             found = wait_for(port, self.server, waits.WINE_GDBSERVER_PORT.seconds)
             if not found:
-                died = gdb_driver.death(self.server, said)
+                died = gdb_driver.death(self.server, said, name=self.kept()[0][2])
                 self.finish_gdb()
                 if died:
                     return None, gdb_driver.Died(died)
                 with open(said, "rb") as errors:
                     why = errors.read().decode(errors="replace") or "nothing said"
                 return None, f"gdbserver under Wine gave no port: {why}"
-            self.address = f"127.0.0.1:{int(found[1])}"
+            relay = [*inside, "socat", "STDIO", f"TCP:127.0.0.1:{int(found[1])}"]
+            self.address = "| exec " + shlex.join(relay)
             self.seen = 0
         return True, {"how": "extended", "address": self.address, "exec_file": program}
+
+    def prefix_server(self):
+        """The prefix's server, in a network of its own: the one CTest's
+        fixture started, or else one started here for this process's life.
+        A server that runs in this machine's network (Wine starts one for
+        any program where none is up) is waited for to end, since it would
+        make gdbserver's port one any local user can reach."""
+        environment = self.environment(os.environ)
+        prefix = environment["WINEPREFIX"]
+        up = servers(prefix)
+        if up and not any(apart(pid) for pid in up):
+            subprocess.run(
+                ["wineserver", "--wait"],
+                env=environment,
+                stdin=subprocess.DEVNULL,
+                capture_output=True,
+                timeout=waits.WINE_SERVER.seconds,
+                check=False,
+            )
+            up = servers(prefix)
+            if up and not any(apart(pid) for pid in up):
+                raise Mistake(
+                    f"Wine's server for {prefix} runs in this machine's network, where "
+                    "gdbserver's port would be open to every local user: stop it "
+                    f"(WINEPREFIX={shlex.quote(prefix)} wineserver -k) and run again"
+                )
+        if not up:
+            self.own_server = serve(environment)
+            up = servers(prefix)
+        return next(pid for pid in up if apart(pid))
 
     def printed(self):
         if self.output is None or self.server is None:
@@ -115,22 +172,12 @@ class Wine(Native):
             self.server = None
 
 
-def stop(prefix):
-    """Stops the prefix's server, then ends every program of Wine's that was
-    started in the prefix and outlived it. Told to stop, the server does not
-    always take its own programs with it (services.exe, explorer.exe, the
-    fixture's cmd): one run in four or so left them behind, each waiting for
-    ever on the server that was gone. A program is Wine's by its loader, so
-    that a shell or a CTest that has the same WINEPREFIX is left alone."""
-    for step in ("--kill", "--wait"):
-        subprocess.run(
-            ["wineserver", step],
-            stderr=subprocess.DEVNULL,
-            check=False,
-            timeout=waits.WINE_SERVER.seconds,
-        )
+def programs(prefix):
+    """Wine's processes of the prefix, server and programs, by number: their
+    loaders' names. A program is Wine's by its loader, so that a shell or a
+    CTest that has the same WINEPREFIX is left alone."""
     ours = f"WINEPREFIX={prefix}".encode()
-    ended = []
+    found = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit() or int(entry) == os.getpid():
             continue
@@ -141,11 +188,130 @@ def stop(prefix):
         except OSError:
             continue  # gone already, or not ours to read
         if loader.startswith("wine") and ours in names:
-            try:
-                os.kill(int(entry), signal.SIGKILL)
-                ended.append(entry)
-            except ProcessLookupError:
-                pass
+            found[int(entry)] = loader
+    return found
+
+
+def servers(prefix):
+    return [pid for pid, loader in programs(prefix).items() if loader.startswith("wineserver")]
+
+
+def apart(pid):
+    """Whether process `pid` runs in a network other than this process's."""
+    try:
+        return os.readlink(f"/proc/{pid}/ns/net") != os.readlink("/proc/self/ns/net")
+    except OSError:
+        return False
+
+
+def netns_entry(pid):
+    """The command line that runs a command in the network of process
+    `pid`, entering its user namespace too where it has one of its own."""
+    entry = ["nsenter", "--target", str(pid), "--net"]
+    if os.readlink(f"/proc/{pid}/ns/user") != os.readlink("/proc/self/ns/user"):
+        entry += ["--user", "--preserve-credentials"]
+    return entry
+
+
+def serve(environment):
+    """Starts the prefix's server in a network namespace of its own (with
+    loopback alone), made by bubblewrap in a user namespace of this user's,
+    or, where the kernel allows none, as root without; it persists until it
+    is stopped. Returns it once it is up, or raises a Mistake in bwrap's
+    words."""
+    prefix = folders.own(environment["WINEPREFIX"])
+    folders.own(environment["TMPDIR"])
+    log = os.path.join(environment["TMPDIR"], "server.log")
+    server, wineserver = None, ["wineserver", "--foreground", "--persistent"]
+    ways = [["--unshare-user", "--uid", str(os.getuid()), "--gid", str(os.getgid())]]
+    if os.getuid() == 0:
+        ways.append([])
+    for way in ways:
+        with open(log, "wb") as said:
+            server = subprocess.Popen(
+                ["bwrap", "--dev-bind", "/", "/", *way, "--unshare-net", "--", *wineserver],
+                env=environment,
+                stdin=subprocess.DEVNULL,
+                stdout=said,
+                stderr=said,
+                start_new_session=True,
+            )
+        if wait_for(
+            lambda: any(apart(pid) for pid in servers(prefix)), server, waits.WINE_SERVER.seconds
+        ):
+            return server
+        if server.poll() is None:
+            server.kill()
+        server.wait()
+    with open(log, encoding="utf-8", errors="replace") as said:
+        why = said.read().strip() or f"status {server.returncode}"
+    raise Mistake(
+        f"Wine's server cannot have a network of its own here ({why}): gdbserver's port "
+        "would be open to every local user; run where user namespaces are allowed"
+    )
+
+
+def start(keeper, wine):
+    """The prefix's fixture: its server in a network of its own, the prefix
+    set up, and a program the prefix keeps running until it is stopped (cmd
+    waiting on a pipe no one writes), which holds the server's own programs
+    up. Every program here is on no stream of CTest's, which would wait for
+    them. A watchdog stops it all when the process that ran this ends."""
+    environment = dict(os.environ, WINEDEBUG="-all")
+    if servers(environment["WINEPREFIX"]):
+        stop(environment["WINEPREFIX"])
+    serve(environment)
+    quiet = {
+        "stdin": subprocess.DEVNULL,
+        "stdout": subprocess.DEVNULL,
+        "stderr": subprocess.DEVNULL,
+    }
+    made = subprocess.run([*wine, "wineboot", "--init"], env=environment, check=False, **quiet)
+    if made.returncode != 0:
+        raise Mistake(
+            f"wineboot --init could not set up {environment['WINEPREFIX']}: "
+            f"status {made.returncode}"
+        )
+    if os.path.lexists(keeper):
+        os.unlink(keeper)
+    os.mkfifo(keeper, 0o600)
+    # Opened both ways, the pipe never ends for cmd.
+    held = os.open(keeper, os.O_RDWR)
+    subprocess.Popen(
+        [*wine, "cmd", "/c", "pause"],
+        env=environment,
+        stdin=held,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+        start_new_session=True,
+    )
+    os.close(held)
+    # Once a run of cmd has ended, the prefix is up for the groups.
+    subprocess.run([*wine, "cmd", "/c", "exit"], env=environment, check=False, **quiet)
+    stopping, env = module_command("vornak_suite.launchers.wine", "stop")
+    watchdog.guard(environment["TMPDIR"], os.getppid(), stopping, dict(environment, **env))
+
+
+def stop(prefix):
+    """Stops the prefix's server, then ends every program of Wine's that was
+    started in the prefix and outlived it. Told to stop, the server does not
+    always take its own programs with it (services.exe, explorer.exe, the
+    fixture's cmd): one run in four or so left them behind, each waiting for
+    ever on the server that was gone."""
+    for step in ("--kill", "--wait"):
+        subprocess.run(
+            ["wineserver", step],
+            stderr=subprocess.DEVNULL,
+            check=False,
+            timeout=waits.WINE_SERVER.seconds,
+        )
+    ended = []
+    for pid in programs(prefix):
+        try:
+            os.kill(pid, signal.SIGKILL)
+            ended.append(str(pid))
+        except ProcessLookupError:
+            pass
     if ended:
         print(f"ended {len(ended)} programs the server left behind: " + " ".join(ended))
 
@@ -153,11 +319,17 @@ def stop(prefix):
 def main(arguments):
     if commands.helped(__doc__, arguments):
         return 0
-    if arguments != ["stop"]:
+    if not os.environ.get("WINEPREFIX") or not os.environ.get("TMPDIR"):
+        commands.refuse(
+            __doc__, "wine.py needs WINEPREFIX and TMPDIR, the prefix and its server's folder"
+        )
+    if len(arguments) >= 3 and arguments[0] == "start":
+        start(arguments[1], arguments[2:])
+    elif arguments == ["stop"]:
+        watchdog.unguard(os.environ["TMPDIR"])
+        stop(os.environ["WINEPREFIX"])
+    else:
         commands.refuse(__doc__, f"wine.py cannot take {' '.join(arguments) or 'no words'}")
-    if not os.environ.get("WINEPREFIX"):
-        commands.refuse(__doc__, "wine.py stop needs WINEPREFIX, the prefix to stop")
-    stop(os.environ["WINEPREFIX"])
     return 0
 
 

@@ -203,11 +203,13 @@ def killed(name, status, words, during=""):
     )
 
 
-def death(process, said=None, during=""):
-    """How `process`, one the suite started, died under it, killed by a
-    signal no one here sent, with its last words on its standard error
-    where they are in the file `said`; or None."""
-    name = os.path.basename(str(process.args[0] if isinstance(process.args, list) else ""))
+def death(process, said=None, during="", name=None):
+    """How `process`, one the suite started (known as `name`, or else by
+    its command), died under it, killed by a signal no one here sent, with
+    its last words on its standard error where they are in the file
+    `said`; or None."""
+    if name is None:
+        name = os.path.basename(str(process.args[0] if isinstance(process.args, list) else ""))
     return killed(name, process.poll(), last_words(said), during)
 
 
@@ -258,7 +260,7 @@ def serve(reach, program, directory, channel, count, gdb, gdb_said):
             for process, _ in processes.values()
             if process not in (None, True)
         ]
-        found += [death(process, said, run) for process, said in reach.kept()]
+        found += [death(process, said, run, name) for process, said, name in reach.kept()]
         found = [what for what in [*found, reach.gone(unfinished)] if what]
         if found and gdb.poll() is None:
             # What gdb held dies with gdb (qemu of SIGTRAP), and gdb with

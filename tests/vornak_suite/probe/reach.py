@@ -56,8 +56,9 @@ class Reach(abc.ABC):
 
     def kept(self):
         """What `start_for_gdb` keeps running for all of a probe's runs, each
-        a process with the file that holds its standard error (or None),
-        for the probe to name the one that dies under it."""
+        a process, the file that holds its standard error (or None) and the
+        name a person knows it by, for the probe to name the one that dies
+        under it."""
         return []
 
     def gone(self, during=""):

@@ -54,20 +54,6 @@ def told_to_end(number, frame):
     raise Ended(number)
 
 
-def descendants(of=None):
-    """Every living process this one (or `of`) started, or that was started
-    by one of those: their numbers."""
-    parents = processes.parents()
-    mine, found = os.getpid() if of is None else of, set()
-    for pid in parents:
-        ancestor = parents.get(pid)
-        while ancestor is not None and ancestor not in (mine, 0, 1):
-            ancestor = parents.get(ancestor)
-        if ancestor == mine:
-            found.add(pid)
-    return found
-
-
 def end_all():
     """Kills every descendant, again and again, since one may start another
     as it is being killed (an ssh going to the background), and reaps those
@@ -76,7 +62,7 @@ def end_all():
     killed = set()
     deadline = time.monotonic() + waits.PROCESS_READY.seconds
     while time.monotonic() < deadline:
-        living = descendants()
+        living = processes.descendants()
         for pid in living - killed:
             try:
                 os.kill(pid, signal.SIGKILL)
