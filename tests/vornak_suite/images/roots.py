@@ -221,11 +221,14 @@ def make_root(image, folder, more=None):
 
 def enter(folder, command):
     """The command line that runs the shell command `command` as root's login
-    would, in the root made in FOLDER: bubblewrap gives it mount and network
-    namespaces of its own (loopback alone, up), and over the device nodes
-    mmdebstrap made, the file systems a system has: a /proc, a /dev with a
-    terminal's own instance of devpts, shared memory and an empty /tmp. Its
-    environment is a login's, and what HANDED names."""
+    would, in the root made in FOLDER, with no privilege of the host's:
+    bubblewrap gives it a user namespace where it is root over the root's
+    files alone, with every capability dropped, and namespaces of its own
+    for mounts, processes, the network (loopback alone, up), its name and
+    its IPC; and over the device nodes mmdebstrap made, the file systems a
+    system has: a /proc, a /dev with a terminal's own instance of devpts,
+    shared memory and an empty /tmp. Its environment is a login's, and what
+    HANDED names."""
     environment = {
         "HOME": "/root",
         "USER": "root",
@@ -247,7 +250,17 @@ def enter(folder, command):
         "/dev/shm",
         "--tmpfs",
         "/tmp",
+        "--unshare-user",
+        "--uid",
+        "0",
+        "--gid",
+        "0",
+        "--cap-drop",
+        "ALL",
+        "--unshare-pid",
         "--unshare-net",
+        "--unshare-ipc",
+        "--unshare-uts",
         "--die-with-parent",
         # Where a login starts.
         "--chdir",
