@@ -39,6 +39,17 @@ def left_running(folder, label):
     os.unlink(os.path.join(folder, "serve.pid"))
 
 
+def network_of_its_own():
+    """How the emulator is given a network namespace of its own: in a user
+    namespace of this user's, where it is root over that network alone;
+    or, where the kernel allows no such namespace, as root."""
+    mine = ["unshare", "--user", "--map-root-user", "--net"]
+    tried = subprocess.run([*mine, "true"], capture_output=True, check=False)
+    if tried.returncode == 0 or os.getuid() != 0:
+        return mine
+    return ["unshare", "--net"]
+
+
 def up(image, folder, boots=2):
     """Boots the image made in `folder` in a network namespace of its own
     and waits for its ssh login. Returns how long that took. An emulated
@@ -59,7 +70,7 @@ def up(image, folder, boots=2):
         )
         with open(os.path.join(folder, "serve.log"), "wb") as log:
             server = subprocess.Popen(
-                ["unshare", "--net", *serving],
+                [*network_of_its_own(), *serving],
                 env=dict(os.environ, **env),
                 stdin=subprocess.DEVNULL,
                 stdout=log,

@@ -14,12 +14,14 @@ from .shell import qemu_word, run, write
 
 
 # What this host needs for an image it makes and boots, beside its
-# emulator: mmdebstrap to extract its packages, ssh and its keys, unshare
-# and ip for the network namespace, socat to cross it, zstd for a kernel
-# whose modules are packed with it, cpio for the initial file system and
-# tcpdump to read what crossed its network.
+# emulator: mmdebstrap to extract its packages, ssh and its keys, dropbear's
+# to make the image's host key, unshare and ip for the network namespace,
+# socat to cross it, zstd for a kernel whose modules are packed with it,
+# cpio for the initial file system and tcpdump to read what crossed its
+# network.
 BOOTED = (
     "openssh-client",
+    "dropbear-bin",
     "util-linux",
     "iproute2",
     "socat",
@@ -54,8 +56,7 @@ def network_and_ssh(host):
 busybox ip link set lo up
 busybox ip link set eth0 up
 busybox ip addr add 10.0.2.15/24 dev eth0
-mkdir -p /etc/dropbear
-dropbear -R -E -s -p 22
+dropbear -r /etc/dropbear/dropbear_ed25519_host_key -E -s -p 22
 while :; do sleep 3600; done
 """
 

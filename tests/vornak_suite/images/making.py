@@ -59,6 +59,19 @@ def settle(root, host, key):
         os.makedirs(os.path.join(root, folder), exist_ok=True)
 
 
+def host_key(image, root, folder):
+    """The image's ssh host key, made with it, and what ssh knows it by in
+    FOLDER/known_hosts, which ssh checks at every login: what answers
+    through the relay is this image or nothing."""
+    private = os.path.join(root, "etc/dropbear/dropbear_ed25519_host_key")
+    os.makedirs(os.path.dirname(private), exist_ok=True)
+    run(["dropbearkey", "-t", "ed25519", "-f", private], capture_output=True)
+    said = run(["dropbearkey", "-y", "-f", private], capture_output=True, text=True)
+    public = next(line for line in said.stdout.splitlines() if line.startswith("ssh-ed25519 "))
+    kind, key = public.split()[:2]
+    write(os.path.join(folder, "known_hosts"), f"{host_alias(image['kind'])} {kind} {key}\n")
+
+
 # Every module whose code makes, enters or boots an image, in a fixed order:
 # what an image is follows from all of them, so a change to any one is
 # another builder.
@@ -135,6 +148,7 @@ def make(image, folder):
     extract(image, debs, root, folder, archive)
     with open(key + ".pub", encoding="utf-8") as public:
         settle(root, kind.name, public.read())
+    host_key(image, root, folder)
     kind.settle(root)
     modules = kernel_and_modules(kernel, folder, image["modules"])
     kind.assemble(folder, root, modules)

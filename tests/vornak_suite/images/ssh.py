@@ -43,8 +43,10 @@ def ssh_config(image, folder):
         "  User root\n"
         f"  IdentityFile {config_word(os.path.join(folder, 'key'))}\n"
         "  IdentitiesOnly yes\n"
-        "  StrictHostKeyChecking no\n"
-        "  UserKnownHostsFile /dev/null\n"
+        # The key the image was made with, and no other.
+        f"  HostKeyAlias {host_alias(image['kind'])}\n"
+        "  StrictHostKeyChecking yes\n"
+        f"  UserKnownHostsFile {config_word(os.path.join(folder, 'known_hosts'))}\n"
         "  LogLevel ERROR\n"
         "  BatchMode yes\n"
         f"  ProxyCommand socat - {relay}\n",
