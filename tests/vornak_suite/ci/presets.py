@@ -123,12 +123,17 @@ def host_presets():
     return boards + [name for name in here if name not in boards]
 
 
+def way_of(preset):
+    """The way a preset's programs run (launchers/facts.py)."""
+    if preset.startswith("board-") and preset[len("board-") :] in BOARDS:
+        return registry.way("board")
+    for name, row in TARGETS.items():
+        if preset in (built for built, _ in preset_names(name, row)):
+            return registry.of(row)
+    return registry.way("native")
+
+
 def where_it_runs(preset):
     """Where a preset's programs run, in the words of CI's report: its
     launcher's."""
-    if preset.startswith("board-") and preset[len("board-") :] in BOARDS:
-        return registry.way("board").runs_where
-    for name, row in TARGETS.items():
-        if preset in (built for built, _ in preset_names(name, row)):
-            return registry.of(row).runs_where
-    return registry.way("native").runs_where
+    return way_of(preset).runs_where

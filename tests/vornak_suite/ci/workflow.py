@@ -4,7 +4,8 @@ the tables.
 
 Each job is a step of .ci/ with the arguments .ci/run gives it, in a Debian
 bookworm container (with git, which the machines and roots clone the
-project with); those that make namespaces and boot images, privileged.
+project with); those that boot images, privileged, and those that make
+namespaces alone, allowed to.
 Each job uploads its reports and logs; the last gathers them into
 build-ci/summary.json and its table.
 """
@@ -14,7 +15,7 @@ import os
 import string
 
 from vornak_suite.images import images
-from .presets import host_presets
+from .presets import host_presets, way_of
 
 TEMPLATE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "workflow.yml.in")
 
@@ -44,9 +45,11 @@ def workflow():
     with open(TEMPLATE, encoding="utf-8") as template:
         text = Filled(template.read())
     boards = [preset for preset in here if preset.startswith("board-")]
+    namespaced = [p for p in here if p not in boards and way_of(p).namespaced]
     return text.substitute(
-        presets=json.dumps([preset for preset in here if preset not in boards]),
+        presets=json.dumps([p for p in here if p not in boards and p not in namespaced]),
         boards=json.dumps(boards),
+        namespaced=json.dumps(namespaced),
         machines=json.dumps(list(images.of_kind("machine"))),
         releases=json.dumps(list(images.of_kind("root"))),
         reproduced=" ".join(REPRODUCED),

@@ -7,7 +7,7 @@ import subprocess
 import time
 
 
-from vornak_suite.core import waits
+from vornak_suite.core import folders, waits
 from vornak_suite import module_command
 from vornak_suite.core.commands import Mistake
 from .capture import beyond_own_network, flows
@@ -57,6 +57,9 @@ def up(image, folder, boots=2):
     line, under load: a boot that brings no login in its wait is ended
     and made again, its console kept, up to `boots` times in all."""
     label = f"{image['name']} {image['kind']}"
+    # Its keys and the relay's socket are this user's alone.
+    folders.own(folder)
+    os.chmod(folder, 0o700)
     ssh_config(image, folder)
     left_running(folder, label)
     for stale in ("network.pcap", "console.log", "relay"):

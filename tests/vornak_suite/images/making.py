@@ -140,7 +140,8 @@ def make(image, folder):
         return None
     wanted = kind.packages()
     shutil.rmtree(folder, ignore_errors=True)
-    os.makedirs(folder)
+    # It holds the image's keys, and the socket its ssh is relayed through.
+    os.makedirs(folder, mode=0o700)
     kernel, debs, archive = fetch(image, folder, wanted)
     key = os.path.join(folder, "key")
     run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", host_alias(image["kind"]), "-f", key])

@@ -39,6 +39,9 @@ class Way:
     includes: str = "cross.cmake"
     # The wait CTest gives a group whose programs run this way.
     group_wait: Wait = waits.GROUP
+    # Whether its runs make namespaces (a network of their own), which a
+    # CI engine's container must allow.
+    namespaced: bool = False
 
     def toolchain_lines(self, row):
         """What a cross target's toolchain file says after its triple."""
@@ -96,6 +99,7 @@ WAYS = {
         ),
         runs_them="Wine runs the result",
         runs_where="Windows",
+        namespaced=True,
     ),
     "node": Way(
         packages=("wabt", "nodejs"),
@@ -133,5 +137,6 @@ WAYS = {
         runs_where="boards",
         # A slow emulated board takes its time over ssh.
         group_wait=waits.GROUP_ON_A_BOARD,
+        namespaced=True,
     ),
 }
