@@ -85,6 +85,11 @@ class Site:
         "information, gdb and the control functions, as for a target without a row",
         kind=bool,
     )
+    installed: Optional[bool] = fact(
+        "VORNAK_INSTALLED",
+        "ON where the program proved is an installed one, not the one this build makes",
+        kind=bool,
+    )
     controls: Optional[str] = fact("VORNAK_CONTROLS", "the control functions' program", "built")
     start: Optional[str] = fact(
         "VORNAK_START",
@@ -122,11 +127,14 @@ class Site:
     unwritten: tuple = ()
 
     @classmethod
-    def read(cls, program, environ):
-        """The facts configure wrote beside `program`, where it did, with
-        `environ` overriding them; raises a Mistake where the file cannot
-        be read."""
-        path = os.path.join(os.path.dirname(os.path.abspath(program)), SITE)
+    def read(cls, program, environ, path=None):
+        """The facts configure wrote beside `program` (or in `path`), where
+        it did, with `environ` overriding them; raises a Mistake where the
+        file cannot be read."""
+        if path is None:
+            path = os.path.join(os.path.dirname(os.path.abspath(program)), SITE)
+        elif not os.path.isfile(path):
+            raise Mistake(f"no {path}: configure the build folder that proves {program} first")
         try:
             with open(path, encoding="utf-8") as site:
                 written = json.load(site)

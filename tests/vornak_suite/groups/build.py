@@ -76,7 +76,9 @@ def check_warnings_as_errors(context):
     flags, problems = compile_flags(context)
     if problems:
         return problems
-    errors = any(flag.startswith("-Werror") for flag in flags)
+    # -Werror=format-security and its kind, which a distribution's flags
+    # carry, make one warning an error, not every warning.
+    errors = "-Werror" in flags
     if errors == asked:
         return []
     present = "present" if errors else "absent"
@@ -451,6 +453,7 @@ GROUPS = [
         needs=("readelf",),
         doc="The program is linked as configure decided: statically where the toolchain "
         "can, and then it needs no shared library, not even the loader.",
+        this_build=True,
     ),
     Group(
         "build-flags",
@@ -459,6 +462,7 @@ GROUPS = [
         systems=LOCAL + WINDOWS,
         doc="Warnings in every build, errors only when asked, C++17 unless asked, and the "
         "compiler configure was given.",
+        this_build=True,
     ),
     Group(
         "install",
@@ -466,6 +470,7 @@ GROUPS = [
         INSTALL,
         systems=LOCAL,
         doc="`cmake --install` puts the program and its manual under the prefix.",
+        this_build=True,
     ),
     Group(
         "manual",

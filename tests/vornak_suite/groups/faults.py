@@ -264,6 +264,9 @@ def check_ending(context, case):
             words = [*PLAIN_RUN[context.row.system == "Windows"], context.program]
         else:
             words = ["routine:routine", context.program]
+        # The same facts of the build as this group's, wherever they were.
+        if context.site.path:
+            words += ["--site", context.site.path]
         group = Forked(words, env, scratch)
         problems, sent = [], None
         if case.signal:
@@ -276,8 +279,9 @@ def check_ending(context, case):
             # Under way, but no longer than it takes to be: the case is the
             # ending, not the run.
             time.sleep(AFTER / 4)
-            sent = time.monotonic()
-            group.send_signal(getattr(signal, case.signal))
+            if group.poll() is None:
+                sent = time.monotonic()
+                group.send_signal(getattr(signal, case.signal))
         said = group.communicate(waits.RUN.seconds)
         if sent is not None and time.monotonic() - sent > AT_ONCE:
             problems.append(f"it ended {time.monotonic() - sent:.1f} s after {case.signal}")

@@ -394,6 +394,7 @@ MACHINE_CODE = [
         "the twin with debug information has the program's code, function for function",
         check_twin,
         feature="debug information",
+        this_build=True,
     ),
 ]
 

@@ -14,6 +14,8 @@ class Case(NamedTuple):
     check: Callable
     # What the case asks of the target, which a row may say cannot apply.
     feature: str = ""
+    # It checks what this build made beside the program (run.group.Group's).
+    this_build: bool = False
 
 
 def own_check(context, case):

@@ -32,6 +32,9 @@ def listening(path):
 class Emulated(Native):
     """A program for another processor, under qemu-user."""
 
+    # gdb reaches the program through the emulator's stub, not ptrace.
+    traced_by = ("strace",)
+
     # qemu-user is ready for gdb sooner than gdb is done with a run: a
     # second one waiting only takes a core from the first.
     starts_ahead = 1

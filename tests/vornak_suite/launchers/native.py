@@ -5,6 +5,7 @@ program for the probe here, or reaches it through a stub that
 `start_for_gdb` starts."""
 
 import contextlib
+import ctypes
 import functools
 import os
 import resource
@@ -20,6 +21,9 @@ from vornak_suite.probe import contract
 from . import traces
 from .base import Launcher, Outcome
 from vornak_suite.core import waits
+
+# ptrace(2)'s request by which a process asks its parent to trace it.
+PTRACE_TRACEME = 0
 
 
 class Scratch(NamedTuple):
@@ -58,6 +62,26 @@ def limited(limit):
     resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
 
+@functools.lru_cache(maxsize=None)
+def untraceable():
+    """Why no process can be traced here (a container without ptrace, or
+    Yama's ptrace_scope 3), in one line, or "": a child asks to be traced,
+    as gdb's and strace's children do."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    child = os.fork()
+    if child == 0:
+        asked = libc.ptrace(PTRACE_TRACEME, 0, None, None)
+        os._exit(0 if asked == 0 else min(ctypes.get_errno(), 255) or 255)
+    status = os.waitstatus_to_exitcode(os.waitpid(child, 0)[1])
+    if status == 0:
+        return ""
+    return (
+        f"no process can be traced here (ptrace: {os.strerror(status)}), and gdb and strace "
+        "trace the program: run where ptrace is allowed (a container needs it given, as "
+        "docker's --cap-add SYS_PTRACE does; Yama's kernel.yama.ptrace_scope must be below 3)"
+    )
+
+
 class Native(Launcher):
     """Runs programs here, each under `command` (nothing, or the emulator),
     and reads their machine code with gdb."""
@@ -69,8 +93,19 @@ class Native(Launcher):
             # Found once, so that a run with an empty environment still finds it.
             self.command[0] = shutil.which(self.command[0]) or self.command[0]
 
+    # What a group may need that traces a process here with ptrace: gdb
+    # runs the program itself, and strace its process or its emulator's.
+    traced_by = ("gdb", "strace")
+
     def tools(self, needs):
         return self.command[:1] + super().tools(needs)
+
+    def lacks(self, needs):
+        if any(need in self.traced_by for need in needs):
+            refused = untraceable()
+            if refused:
+                return [refused]
+        return super().lacks(needs)
 
     def dies(self, kind):
         # The command in front of the program runs each probed run.

@@ -59,6 +59,9 @@ class Node(Native):
     machine code wasm-objdump reads and which wasm_probe.mjs watches through
     Node's inspector."""
 
+    # gdb, or the inspector, reaches the program through the emulator, not ptrace.
+    traced_by = ("strace",)
+
     facts = WAYS["node"]
 
     def __init__(self, row, site, command=()):

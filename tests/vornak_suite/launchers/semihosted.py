@@ -25,6 +25,9 @@ class Semihosted(Native):
     before the program starts (the row's emulator_says) is taken off what
     the test reads."""
 
+    # gdb, or the inspector, reaches the program through the emulator, not ptrace.
+    traced_by = ("strace",)
+
     # qemu-system takes longer to start than gdb takes over a run: with one
     # waiting, gdb still waited for the next (the routine's group on
     # cortex-m3, measured alternately eight times: a median of 4.2 s with

@@ -34,4 +34,24 @@ int calling_through_pointer(int a, int b) {
 }
 }
 
-int main() { return 0; }
+// Each function's address escapes, so that a link-time optimiser, which
+// drops what a program never reaches, keeps every one.
+using any_function = void (*)();
+any_function volatile kept[] = {
+    reinterpret_cast<any_function>(&control_product),
+    reinterpret_cast<any_function>(&control_times4),
+    reinterpret_cast<any_function>(&control_times5),
+    reinterpret_cast<any_function>(&control_times10),
+    reinterpret_cast<any_function>(&control_times100),
+    reinterpret_cast<any_function>(&control_times1000003),
+    reinterpret_cast<any_function>(&control_multiply_add),
+    reinterpret_cast<any_function>(&adding_sum),
+    reinterpret_cast<any_function>(&adding_sum_of_three),
+    reinterpret_cast<any_function>(&adding_constant),
+    reinterpret_cast<any_function>(&moving_first),
+    reinterpret_cast<any_function>(&moving_second),
+    reinterpret_cast<any_function>(&moving_third),
+    reinterpret_cast<any_function>(&calling_through_pointer),
+};
+
+int main() { return kept[0] == nullptr; }

@@ -5,6 +5,7 @@ status: 2 for a call it cannot take, 1 for anything else asked that cannot
 be done."""
 
 import os
+import shlex
 import signal
 import sys
 
@@ -19,10 +20,11 @@ from .runner import configuration, configure, listing, run_group
 
 def usage():
     return (
-        f"usage: {sys.argv[0]} GROUP [PROGRAM] [--case TEXT] [--junit FILE] | --list [GROUP] "
-        "| --configure | --help\nPROGRAM is needed by every group but those that test only the "
-        "sources; --case picks the cases whose name holds TEXT, or else matches it as a "
-        "regular expression; --junit writes each case's result to FILE, a JUnit report."
+        f"usage: {sys.argv[0]} GROUP [PROGRAM] [--case TEXT] [--junit FILE] [--site FILE] "
+        "| --list [GROUP] | --configure | --help\nPROGRAM is needed by every group but those "
+        "that test only the sources; --case picks the cases whose name holds TEXT, or else "
+        "matches it as a regular expression; --junit writes each case's result to FILE, a "
+        "JUnit report; --site reads the build's facts from FILE, not from beside PROGRAM."
         f"\ngroups: {', '.join(collect.every())}"
     )
 
@@ -93,17 +95,15 @@ def sources():
 def parsed(arguments, environ):
     """The build's facts, the group, the program and the case filter the
     arguments name; raises, saying why, where they name none."""
-    pattern, report = None, None
-    for option in ("--case", "--junit"):
+    given = {}
+    for option in ("--case", "--junit", "--site"):
         if option in arguments:
             at = arguments.index(option)
             if at + 1 >= len(arguments):
                 raise refused(f"{option} takes a value")
-            if option == "--case":
-                pattern = arguments[at + 1]
-            else:
-                report = arguments[at + 1]
+            given[option] = arguments[at + 1]
             del arguments[at : at + 2]
+    pattern, report = given.get("--case"), given.get("--junit")
     group = collect.find(arguments[0]) if arguments and not arguments[0].startswith("-") else None
     if group is None or len(arguments) > 2:
         unknown = f"no group {arguments[0]!r}" if arguments and group is None else ""
@@ -111,8 +111,9 @@ def parsed(arguments, environ):
     if len(arguments) == 1 and group.scope != "once":
         raise refused(f"{group.name} tests a program: name it")
     program = os.path.abspath(arguments[1]) if len(arguments) == 2 else None
-    # Whatever the group, the build it is given is described beside it.
-    site = Site.read(program, environ) if program else Site.given(environ)
+    # Whatever the group, the build it is given is described beside it, or
+    # where --site says: an installed program's, in the folder that proves it.
+    site = Site.read(program, environ, given.get("--site")) if program else Site.given(environ)
     if pattern is None:
         pattern = site.case
     if group.scope == "once":
@@ -129,6 +130,16 @@ def parsed(arguments, environ):
         raise Mistake(f"no program at {program}: build it first (cmake --build {build})")
     if not os.access(program, os.R_OK):
         raise Mistake(f"{program} cannot be read: give yourself read permission, or build it again")
+    if site.path is None and not os.path.isfile(
+        os.path.join(os.path.dirname(program), "CMakeCache.txt")
+    ):
+        raise Mistake(
+            f"no {SITE} beside {program}, as an installed program has none: prove it from "
+            "a build folder of its own, which configure writes it into (cmake -S "
+            f"{shlex.quote(ROOT)} -B build-installed -DVORNAK_PROGRAM={shlex.quote(program)} "
+            "&& cmake --build build-installed && ctest --test-dir build-installed "
+            "--output-on-failure --no-tests=error -j 4)"
+        )
     if site.path is None:
         folder = os.path.dirname(program)
         raise Mistake(

@@ -42,6 +42,9 @@ class Group:
     apart: bool = False
     cost: int = 1
     doc: str = ""
+    # It checks what this build made beside the program, or how it made it:
+    # an installed program's build is not here.
+    this_build: bool = False
 
     def about(self):
         return " ".join((self.doc or self.check.__doc__).split())

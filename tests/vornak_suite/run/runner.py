@@ -18,6 +18,7 @@ from vornak_suite.core import site as facts
 from vornak_suite.core import waits
 from vornak_suite.core.commands import Mistake
 from vornak_suite.launchers.base import Fault
+from vornak_suite.probe import symbols
 from vornak_suite.launchers.registry import LAUNCHERS, launcher_for, package_of
 from vornak_suite.table.rows import TARGETS, check_rows, find_row, rowless
 from .group import Context
@@ -45,7 +46,7 @@ def this_target(site):
     return name, TARGETS[name].withheld() if site.generic else TARGETS[name], said
 
 
-def missing_tools(launcher, group, row):
+def missing_tools(launcher, group, row, program=None):
     """What the group needs and this machine lacks, in one line that says
     what to install, or "". A case that runs in a locale needs localedef,
     where the case applies."""
@@ -61,6 +62,12 @@ def missing_tools(launcher, group, row):
     ]
     # Where programs run matters only to a group that runs one.
     said = launcher.lacks(group.needs) if group.scope != "once" else []
+    # gdb finds the routine by its symbols, which an installed program may
+    # have left in a package of their own.
+    if "gdb" in group.needs and launcher.site.installed and program:
+        unfound = symbols.unfound(program)
+        if unfound:
+            said.append(unfound)
     if missing:
         packages = sorted({package_of(tool) for tool in missing})
         said.insert(0, f"not found: {', '.join(missing)} (apt-get install {' '.join(packages)})")
@@ -97,6 +104,10 @@ def check_groups(groups):
     return problems
 
 
+# Why a check of how a program was built cannot apply to an installed one.
+INSTALLED = "an installed program, whose build, and what it made beside it, is not this folder"
+
+
 def not_applicable(row, group, case=None, launcher=None):
     """Why the group, or this case of it, cannot apply to the target, or
     where it runs, or None."""
@@ -104,6 +115,11 @@ def not_applicable(row, group, case=None, launcher=None):
     for what in [group.name, *(features(case) if case else [])]:
         if what in cannot:
             return f"{what}: {cannot[what]}"
+    if launcher and launcher.site.installed:
+        if group.this_build:
+            return f"{group.name}: {INSTALLED}"
+        if getattr(case, "this_build", False):
+            return f"this build's own: {INSTALLED}"
     if launcher and hasattr(case, "cannot_apply"):
         # A case that asks for something of where the program runs says
         # itself why that cannot be had there.
@@ -166,7 +182,7 @@ def configuration(site, located, sources):
     for module, group in located.values():
         if row.system not in group.systems:
             continue
-        why = not_applicable(row, group)
+        why = not_applicable(row, group, launcher=launcher)
         if why:
             # One reason may stand for several groups: said once, after them.
             cannot.setdefault(why.split(": ", 1)[1], []).append(group.name)
@@ -277,7 +293,7 @@ def run_group(site, group, program, pattern, report, configure):
     launcher = launcher_for(row, site)
     # A group never passes for want of a tool: it fails and says what to
     # install, so that no run looks green without having tested.
-    missing = missing_tools(launcher, group, row)
+    missing = missing_tools(launcher, group, row, program)
     if missing:
         raise Mistake(f"{group.name} cannot run: {missing}")
     cases = selected(group.cases, pattern)
