@@ -28,6 +28,7 @@ from .sources.messages import (
     check_options_documented,
     check_readme_check,
     commands_of_the_suite,
+    unconfigured,
     unrunnable,
 )
 from .sources.root_readings import check_reports, check_sweeps
@@ -51,12 +52,21 @@ SAID = [
         rf"no program at {NO_PROGRAM}: build it first \(cmake --build ",
     ),
     Said(
-        "a program in a folder configure never wrote to is refused, naming the file and "
-        "the command that writes it",
-        ("complete", sys.executable),
+        "a program in a build folder whose site file is gone is refused, naming the file "
+        "and the command that writes it",
+        unconfigured,
         1,
         r"^no vornak-site\.json beside .*: configure writes it into the build folder.*"
         r"\(cmake -S .* -B .* && cmake --build .*\)\n$",
+    ),
+    Said(
+        "an installed program, with no build folder beside it, is told the command that "
+        "proves it from a folder of its own",
+        ("complete", sys.executable),
+        1,
+        r"^no vornak-site\.json beside .*, as an installed program has none: .*"
+        rf"\(cmake -S .* -B build-installed -DVORNAK_PROGRAM={re.escape(sys.executable)} "
+        r"&& cmake --build build-installed && ctest --test-dir build-installed .*\)\n$",
     ),
     Said(
         "a folder for the program is told the program's path",

@@ -40,6 +40,14 @@ def unrunnable(folder, context):
     return ("complete", os.path.join(folder, "vornak"))
 
 
+def unconfigured(folder, context):
+    """A copy of the program in a build folder whose site file is gone."""
+    program = context.need("build_dir") + "/vornak"
+    shutil.copy(os.path.join(context.need("build_dir"), "CMakeCache.txt"), folder)
+    shutil.copy(program, os.path.join(folder, "vornak"))
+    return ("complete", os.path.join(folder, "vornak"))
+
+
 # What makes a file a command: the guard that runs it as a program.
 MAIN = re.compile(r'^if __name__ == "__main__":$', re.MULTILINE)
 
