@@ -68,13 +68,27 @@ class Machine:
     memory = "3072"
     # Its disk is written by every run, so each run makes it afresh.
     kept = False
-    host_packages = (*BOOTED, "e2fsprogs", "git")
+    # Its packages are known to its dpkg as installed (images/installed.py).
+    registered = True
+    # And what cross-builds a package for it, and runs its autopkgtest there.
+    host_packages = (
+        *BOOTED,
+        "e2fsprogs",
+        "git",
+        "debhelper",
+        "dpkg-dev",
+        "autopkgtest",
+        "g++-aarch64-linux-gnu",
+        "g++-riscv64-linux-gnu",
+    )
     # Beside what the README names: a userland to run it in, git for the
     # clone, an ssh server (dropbear's crypto library needs libgmp10, which
     # dropbear-bin does not name) and busybox for the initial file system.
+    # dpkg, apt and dpkg-dev make it a testbed for a package's autopkgtest.
     system = (
         "base-files base-passwd bash coreutils dash diffutils findutils grep gzip sed tar "
-        "util-linux mount libc-bin hostname procps git dropbear-bin libgmp10 busybox-static"
+        "util-linux mount libc-bin hostname procps git dropbear-bin libgmp10 busybox-static "
+        "dpkg apt dpkg-dev"
     ).split()
 
     def packages(self):
@@ -132,6 +146,7 @@ class Board:
     memory = "1024"
     # Every run of a board preset boots it, and nothing it does stays.
     kept = True
+    registered = False
     host_packages = BOOTED
     # A userland, an ssh server (whose crypto library needs libgmp10, which
     # dropbear-bin does not name), and what the suite asks of a board. Apt
@@ -171,6 +186,7 @@ class Root:
     name = "root"
     # Each run makes it afresh, from what the archive has that day.
     kept = False
+    registered = False
     # mmdebstrap makes it, in a mount and network namespace that unshare
     # gives it; bubblewrap enters it; git bundles the project for it.
     host_packages = ("mmdebstrap", "util-linux", "bubblewrap", "git")

@@ -19,13 +19,21 @@ network, and writes the test command's figures to FOLDER/readme-test.json
 for CI's summary. It fails if either command fails or anything went beyond
 the emulator's own network.
 
+--package then cross-builds the Debian package for the machine's processor
+here (dpkg-buildpackage -a ARCH -Pcross,nocheck, with this host's cross
+compiler and nothing added to its dpkg), and runs its autopkgtest in the
+machine, reached through ssh as autopkgtest reaches any host: the package
+installed there, and the installed program proved.
+
 --make makes the machine in FOLDER and stops; --again boots the one made
 before in FOLDER, without making it anew, and fails if none was made there
 as this would make it now.
 """
 
+import glob
 import json
 import os
+import shutil
 import subprocess
 import time
 
@@ -34,8 +42,8 @@ from .boot import down, up
 from .images import command_line
 from .making import made_before, make
 from .readme import handed, readme_steps
-from .shell import run, say
-from .ssh import ssh_command
+from .shell import run, say, tail
+from .ssh import host_alias, ssh_command
 from vornak_suite import ROOT
 from vornak_suite.core.commands import Mistake
 
@@ -80,6 +88,53 @@ def inside(image, folder, label):
     return times
 
 
+def package(image, folder, label):
+    """Cross-builds the package from HEAD in FOLDER/package and runs its
+    autopkgtest in the booted machine; returns how long each took."""
+    where = os.path.join(folder, "package")
+    source = os.path.join(where, "vornak")
+    shutil.rmtree(where, ignore_errors=True)
+    os.makedirs(source)
+    tree = subprocess.run(["git", "-C", ROOT, "archive", "HEAD"], capture_output=True, check=True)
+    run(["tar", "-x", "-C", source], input=tree.stdout)
+    start = time.monotonic()
+    built = os.path.join(where, "build.log")
+    cross = ["dpkg-buildpackage", "-a", image["debian"], "-Pcross,nocheck", "-b", "-us", "-uc"]
+    with open(built, "wb") as log:
+        done = subprocess.run(cross, cwd=source, stdout=log, stderr=subprocess.STDOUT, check=False)
+    if done.returncode != 0:
+        raise Mistake(f"{label}: {' '.join(cross)} failed:\n{tail(built)}")
+    took = {"cross-build": time.monotonic() - start}
+    debs = sorted(glob.glob(os.path.join(where, "*.deb")))
+    # autopkgtest splits its ssh options at spaces.
+    config = os.path.join(folder, "ssh_config")
+    if any(character.isspace() for character in config):
+        raise Mistake(f"{label}: autopkgtest cannot name {config}, which holds a space")
+    say(f"--- inside: the autopkgtest of {', '.join(map(os.path.basename, debs))}")
+    start = time.monotonic()
+    tested = subprocess.run(
+        [
+            "autopkgtest",
+            source,
+            *debs,
+            "--",
+            "ssh",
+            "--hostname",
+            host_alias(image["kind"]),
+            "--login",
+            "root",
+            "--options",
+            f"-F {config}",
+        ],
+        stdin=subprocess.DEVNULL,
+        check=False,
+    )
+    took["autopkgtest"] = time.monotonic() - start
+    if tested.returncode != 0:
+        raise Mistake(f"{label}: the package's autopkgtest failed (status {tested.returncode})")
+    return took
+
+
 def figures(times):
     """The test command's seconds, its build's and its test's, and the
     test's over the build's."""
@@ -91,7 +146,7 @@ def figures(times):
 
 
 def main(words):
-    asked = command_line("machine", __doc__, words)
+    asked = command_line("machine", __doc__, words, "--package")
     if asked is None:
         return 0
     image, label, folder, arguments = asked
@@ -112,8 +167,11 @@ def main(words):
         made = f"made in {seconds:.0f} s"
     booted = up(image, folder)
     say(f"{label}: booted to an ssh login in {booted:.0f} s")
+    packaged = {}
     try:
         times = inside(image, folder, label)
+        if arguments.package:
+            packaged = package(image, folder, label)
     finally:
         down(folder)
     measured = figures(times)
@@ -124,4 +182,10 @@ def main(words):
         f"README's test command built in {times['build']:.0f} s and tested in "
         f"{times['test']:.0f} s, {measured['ratio']:.2f} times its build, and its build and "
         f"run took {times['run']:.0f} s after it"
+        + (
+            f"; its package cross-built here in {packaged['cross-build']:.0f} s, and its "
+            f"autopkgtest passed inside in {packaged['autopkgtest']:.0f} s"
+            if packaged
+            else ""
+        )
     )

@@ -14,6 +14,7 @@ from vornak_suite.core.commands import Mistake
 from .archive import UNCHECKED_VALIDITY, fetch
 from .images import of_kind
 from .initramfs import kernel_and_modules
+from . import installed
 from .kinds import KINDS
 from .shell import logged, run, tail, write
 from .ssh import host_alias
@@ -88,6 +89,7 @@ MAKERS = (
     "emulator",
     "boot",
     "capture",
+    "installed",
 )
 
 
@@ -151,6 +153,8 @@ def make(image, folder):
         settle(root, kind.name, public.read())
     host_key(image, root, folder)
     kind.settle(root)
+    if kind.registered:
+        installed.register(root, debs)
     modules = kernel_and_modules(kernel, folder, image["modules"])
     kind.assemble(folder, root, modules)
     shutil.rmtree(root)
