@@ -38,6 +38,7 @@ ARM64 = {
     "console": "ttyAMA0",
     "host": ("qemu-system-arm",),
     "emulator_root": None,
+    "packaged": False,
 }
 ARMHF = {
     "debian": "armhf",
@@ -48,6 +49,7 @@ ARMHF = {
     "console": "ttyAMA0",
     "host": ("qemu-system-arm",),
     "emulator_root": None,
+    "packaged": False,
 }
 RISCV64 = {
     "debian": "riscv64",
@@ -58,6 +60,7 @@ RISCV64 = {
     "console": "ttyS0",
     "host": ("qemu-system-misc", "opensbi"),
     "emulator_root": None,
+    "packaged": False,
 }
 # Debian unstable's loong64, which no release has yet. Its kernel is an EFI
 # application that Debian 12's qemu cannot boot: the emulator is unstable's,
@@ -74,6 +77,7 @@ LOONG64 = {
     "console": "ttyS0",
     "host": ("qemu-system-misc", "qemu-efi-loongarch64"),
     "emulator_root": "sid",
+    "packaged": False,
 }
 # A root is for this host's own processor and is never booted: no kernel,
 # firmware, modules, emulator or console.
@@ -86,6 +90,7 @@ NATIVE = {
     "console": None,
     "host": (),
     "emulator_root": None,
+    "packaged": False,
 }
 # The kernel's modules an image loads, in this order, each after what it
 # depends on: the virt machine's buses, its disk and the root's file system,
@@ -96,7 +101,15 @@ NETWORK = ("failover", "net_failover", "virtio_net")
 # Every image, by its kind and its name; a name is the target's where the
 # image runs what a target builds.
 IMAGES = [
-    {"kind": "machine", "name": "aarch64", **ARM64, "modules": (*BUSES, *DISK, *NETWORK)},
+    # CI cross-builds the package for the aarch64 machine, and runs its
+    # autopkgtest there (machine.py --package).
+    {
+        "kind": "machine",
+        "name": "aarch64",
+        **ARM64,
+        "modules": (*BUSES, *DISK, *NETWORK),
+        "packaged": True,
+    },
     {"kind": "machine", "name": "riscv64", **RISCV64, "modules": (*BUSES, *DISK, *NETWORK)},
     {"kind": "machine", "name": "loongarch64", **LOONG64, "modules": (*BUSES, *DISK, *NETWORK)},
     {"kind": "board", "name": "aarch64", **ARM64, "modules": (*BUSES, *NETWORK)},
@@ -107,17 +120,22 @@ IMAGES = [
     {"kind": "root", "name": "sid", **NATIVE, "release": "sid"},
 ]
 COLUMNS = tuple(
-    "kind name debian release kernel firmware modules emulator console host emulator_root".split()
+    "kind name debian release kernel firmware modules emulator console host emulator_root "
+    "packaged".split()
 )
 
 
 def command_line(kind, doc, words, *flags):
     """What machine.py or root.py is asked in `words`, as its `doc` says:
-    --packages and --list are answered here, and None returned; else the
+    --packages, --list and --packaged are answered here, and None returned; else the
     image named, its label and folder, and the options (`flags`, each a
     switch, or one that takes a value each time it is given where it ends in
     "=", and --make or --again)."""
-    answers = {"--packages": " ".join(host_packages(kind)), "--list": "\n".join(of_kind(kind))}
+    answers = {
+        "--packages": " ".join(host_packages(kind)),
+        "--list": "\n".join(of_kind(kind)),
+        "--packaged": "\n".join(name for name, row in of_kind(kind).items() if row["packaged"]),
+    }
     if len(words) == 1 and words[0] in answers:
         print(answers[words[0]])
         return None

@@ -84,11 +84,12 @@ class Machine:
     # Beside what the README names: a userland to run it in, git for the
     # clone, an ssh server (dropbear's crypto library needs libgmp10, which
     # dropbear-bin does not name) and busybox for the initial file system.
-    # dpkg, apt and dpkg-dev make it a testbed for a package's autopkgtest.
+    # dpkg, apt, apt-utils and dpkg-dev make it a testbed for a package's
+    # autopkgtest.
     system = (
         "base-files base-passwd bash coreutils dash diffutils findutils grep gzip sed tar "
         "util-linux mount libc-bin hostname procps git dropbear-bin libgmp10 busybox-static "
-        "dpkg apt dpkg-dev"
+        "dpkg apt apt-utils dpkg-dev"
     ).split()
 
     def packages(self):

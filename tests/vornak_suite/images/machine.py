@@ -5,6 +5,7 @@ another processor, made from Debian's own packages.
 usage: machine.py ARCHITECTURE [--folder FOLDER] [--make | --again]
        machine.py --packages     the Debian packages this host needs for it
        machine.py --list         the machines, one a line
+       machine.py --packaged     the machines CI runs with --package, one a line
 
 ARCHITECTURE is a machine of tests/vornak_suite/images/images.py; making.py makes it in FOLDER
 (build-machine/ARCHITECTURE by default): a root with what the README names,
