@@ -61,6 +61,28 @@ while :; do sleep 3600; done
 """
 
 
+# The lines pam-auth-update writes for pam_unix alone, by stack.
+PAM_STACKS = {
+    kind: (
+        f"{kind} [success=1 default=ignore] pam_unix.so{options}\n",
+        f"{kind} requisite pam_deny.so\n",
+        f"{kind} required pam_permit.so\n",
+    )
+    for kind, options in (("auth", " nullok"), ("account", ""), ("password", " obscure yescrypt"))
+}
+PAM_STACKS.update(
+    {
+        stack: (
+            "session [default=1] pam_permit.so\n",
+            "session requisite pam_deny.so\n",
+            "session required pam_permit.so\n",
+            "session required pam_unix.so\n",
+        )
+        for stack in ("session", "session-noninteractive")
+    }
+)
+
+
 class Machine:
     """A full root on a disk where the README's commands run natively."""
 
@@ -85,11 +107,11 @@ class Machine:
     # clone, an ssh server (dropbear's crypto library needs libgmp10, which
     # dropbear-bin does not name) and busybox for the initial file system.
     # dpkg, apt, apt-utils and dpkg-dev make it a testbed for a package's
-    # autopkgtest.
+    # autopkgtest, which runs each test through su, and su needs PAM.
     system = (
         "base-files base-passwd bash coreutils dash diffutils findutils grep gzip sed tar "
         "util-linux mount libc-bin hostname procps git dropbear-bin libgmp10 busybox-static "
-        "dpkg apt apt-utils dpkg-dev"
+        "dpkg apt apt-utils dpkg-dev libpam-modules libpam-runtime"
     ).split()
 
     def packages(self):
@@ -102,6 +124,9 @@ class Machine:
         for name in ("passwd", "group"):
             shutil.copy(os.path.join(shared, f"{name}.master"), os.path.join(root, "etc", name))
         write(os.path.join(root, "etc/shells"), "/bin/sh\n/bin/bash\n/usr/bin/bash\n")
+        # PAM's common stacks, as pam-auth-update makes them of pam_unix alone.
+        for stack, lines in PAM_STACKS.items():
+            write(os.path.join(root, "etc/pam.d", f"common-{stack}"), "".join(lines))
         if not os.path.lexists(os.path.join(root, "usr/bin/sh")):
             os.symlink("dash", os.path.join(root, "usr/bin/sh"))
         start = "#!/bin/sh\nmount -t proc proc /proc\n" + FILE_SYSTEMS + network_and_ssh(self.name)
