@@ -8,4 +8,6 @@ set(vornak_target loongarch64)
 set(vornak_triple loongarch64-linux-gnu)
 # The cross C library is qemu's prefix, for a program linked dynamically.
 set(vornak_emulator qemu-loongarch64 -L /usr/${vornak_triple})
+# Only Debian sid's compilers build it: said where they are missing.
+set(vornak_release sid)
 include(${CMAKE_CURRENT_LIST_DIR}/cross.cmake)

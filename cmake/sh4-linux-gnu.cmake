@@ -8,4 +8,6 @@ set(vornak_target sh4)
 set(vornak_triple sh4-linux-gnu)
 # The cross C library is qemu's prefix, for a program linked dynamically.
 set(vornak_emulator qemu-sh4 -L /usr/${vornak_triple})
+# Only Debian sid's compilers build it: said where they are missing.
+set(vornak_release sid)
 include(${CMAKE_CURRENT_LIST_DIR}/cross.cmake)

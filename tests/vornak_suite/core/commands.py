@@ -6,6 +6,8 @@ that begins "usage:". A user's mistake found anywhere below a command is
 raised as a Mistake, and the command's `main`, run by `run`, turns it into
 one line and status 1: only a fault of the suite's own is a traceback."""
 
+import os
+import signal
 import sys
 
 
@@ -56,4 +58,10 @@ def run(main, *arguments):
         if str(mistake):
             print(mistake, file=sys.stderr)
         status = mistake.status
+    except BrokenPipeError:
+        # Its reader has gone (`--list | head`): it ends quietly, as a
+        # program that SIGPIPE ends does, and Python's own flush at exit
+        # must not try the pipe again.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        status = 128 + signal.SIGPIPE
     sys.exit(status)

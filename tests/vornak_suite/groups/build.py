@@ -163,7 +163,7 @@ def check_install(context):
             "--prefix",
             prefix,
         ]
-        result = subprocess.run(command, capture_output=True, check=False)
+        result = subprocess.run(command, capture_output=True, text=True, check=False)
         problems = [] if result.returncode == 0 else [result.stdout + result.stderr]
         installed = os.path.join(prefix, "bin", os.path.basename(context.program))
         manual = os.path.join(prefix, "share", "man", "man1", "vornak.1")
@@ -427,6 +427,85 @@ def check_host(context, case):
     return problems
 
 
+class Misstep(NamedTuple):
+    """A configure a user gets wrong: its words after -S and -B, each
+    "{toolchain}" a toolchain file of the case's own, which holds `first`
+    (with @cmake@ the project's cmake/ folder),
+    and then `then` if that is given, after one configure that succeeds;
+    and what configure must say, in one error, as a regular expression."""
+
+    name: str
+    words: tuple
+    said: str
+    first: str = "set(CMAKE_CXX_COMPILER g++)\n"
+    then: str = ""
+
+
+MISSTEPS = [
+    Misstep(
+        "a standard before C++17 is refused",
+        ("-DCMAKE_CXX_STANDARD=14",),
+        r"vornak needs C\+\+17 or later, and CMAKE_CXX_STANDARD is 14: configure again",
+    ),
+    Misstep(
+        "a generator of several configurations is refused",
+        ("-G", "Ninja Multi-Config"),
+        r"vornak builds one configuration a build folder, and Ninja Multi-Config builds several",
+    ),
+    Misstep(
+        "a folder configured for a toolchain file that has changed since is refused",
+        ("--toolchain", "{toolchain}"),
+        r"was configured for \S+mine\.cmake, and is now given \S+mine\.cmake, or that file "
+        r"has changed: .*start afresh \(cmake --fresh",
+        then="set(CMAKE_CXX_COMPILER g++)\nset(CMAKE_SYSTEM_PROCESSOR riscv64)\n",
+    ),
+    Misstep(
+        "a target only a newer release's compilers build, on a host without them, is "
+        "refused with where it is built",
+        ("--toolchain", "{toolchain}"),
+        r"sh4: sh4-nowhere-linux-gnu-g\+\+ is not installed here; Debian sid's compilers "
+        r"build it: .*\(python3 tests/root\.py sid --compilers\)",
+        first="set(CMAKE_SYSTEM_NAME Linux)\nset(vornak_target sh4)\n"
+        "set(vornak_triple sh4-nowhere-linux-gnu)\nset(vornak_release sid)\n"
+        "include(@cmake@/cross.cmake)\n",
+    ),
+    Misstep(
+        "an installed program that is not there is refused",
+        ("-DVORNAK_PROGRAM=/nonexistent/vornak",),
+        r"VORNAK_PROGRAM names /nonexistent/vornak, where there is no program: install",
+    ),
+]
+
+
+def check_misstep(context, case):
+    """Configure refuses what it cannot build as asked, in one error that
+    says what is wrong and what to do, and never builds something else."""
+    cmake = context.need("cmake")
+    with tempfile.TemporaryDirectory() as scratch:
+        toolchain = os.path.join(scratch, "mine.cmake")
+        with open(toolchain, "w", encoding="utf-8") as mine:
+            mine.write(case.first.replace("@cmake@", os.path.join(ROOT, "cmake")))
+        build = os.path.join(scratch, "build")
+        words = [word.format(toolchain=toolchain) for word in case.words]
+        command = [cmake, "-S", ROOT, "-B", build, *words]
+        if case.then:
+            first = subprocess.run(command, capture_output=True, text=True, check=False)
+            if first.returncode != 0:
+                return [f"the first configure failed:\n{first.stdout}{first.stderr}"]
+            with open(toolchain, "w", encoding="utf-8") as mine:
+                mine.write(case.then)
+        done = subprocess.run(command, capture_output=True, text=True, check=False)
+    said = " ".join(done.stderr.split())
+    problems = [] if done.returncode != 0 else ["configure succeeded"]
+    if not re.search(case.said, said):
+        problems.append(f"configure said: {done.stderr[-1200:]}")
+    # A toolchain file's error stops CMake before it has a build program,
+    # which it then says too, in a line of its own that is not ours.
+    if said.count("CMake Error at") != 1:
+        problems.append(f"{said.count('CMake Error at')} errors, not one: {done.stderr[-1200:]}")
+    return problems
+
+
 def porter_case(porter):
     return Case(
         porter.case_name(),
@@ -489,6 +568,17 @@ GROUPS = [
         "presets, toolchain files and the docs' tables are as the table makes them.",
     ),
     Group("hosts", check_host, HOSTS, scope="once", needs=("cmake",), apart=True, cost=4),
+    Group(
+        "missteps",
+        check_misstep,
+        MISSTEPS,
+        scope="once",
+        needs=("cmake",),
+        apart=True,
+        doc="Configure refuses, in one error that says what to do, what it cannot build as "
+        "asked: an older standard, several configurations, a changed toolchain file, a "
+        "wrong installed program.",
+    ),
     Group(
         "porters",
         own_check,

@@ -24,6 +24,7 @@ from .sources.messages import (
     Said,
     check_command_usage,
     check_listing,
+    check_listing_unread,
     check_message,
     check_options_documented,
     check_readme_check,
@@ -122,6 +123,10 @@ SUITE = (
         Case("a root builds with every compiler version its lists hold", check_sweeps),
         Case("a root's test run passes only when every test it wants passed", check_reports),
         Case("--list puts each group's description in one column", check_listing),
+        Case(
+            "--list whose reader has gone ends quietly, as SIGPIPE ends a program",
+            check_listing_unread,
+        ),
         Case("the README's one-line check passes the right program alone", check_readme_check),
         Case("without Python, the one test left says what to do and fails", check_no_python),
         Case("configure counts the groups CTest runs, and those of the sources", check_counts),

@@ -49,6 +49,11 @@ class Way:
         lines += [line.format(**row.words()) for line in self.emulator]
         if "gcc" not in row.compilers:
             lines.append(f"set(vornak_compiler {row.compilers[0]}++)")
+        if row.root:
+            lines.append(
+                f"# Only Debian {row.root}'s compilers build it: said where they are missing."
+            )
+            lines.append(f"set(vornak_release {row.root})")
         return lines + ["include(${CMAKE_CURRENT_LIST_DIR}/%s)" % self.includes]
 
 

@@ -6,6 +6,7 @@ import glob
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -136,6 +137,26 @@ def check_listing(context):
     ).stdout.splitlines()
     starts = {re.match(r"(\S+ +){3}", line).end() for line in listed}
     return [] if len(starts) == 1 else [f"descriptions start at columns {sorted(starts)}"]
+
+
+def check_listing_unread(context):
+    """--list whose reader has gone, as `| head -n 1` leaves it, ends as a
+    program that SIGPIPE ends: quietly, with status 141."""
+    del context
+    reader, writer = os.pipe()
+    listing = subprocess.Popen(
+        [sys.executable, os.path.join(TESTS, "vornak_test.py"), "--list", "routine"],
+        stdout=writer,
+        stderr=subprocess.PIPE,
+    )
+    os.close(writer)
+    with os.fdopen(reader, "rb") as lines:
+        lines.readline()
+    said = listing.communicate(timeout=60)[1].decode(errors="replace")
+    problems = [f"it said {said!r}"] if said else []
+    if listing.returncode != 128 + signal.SIGPIPE:
+        problems.append(f"status {listing.returncode}, not {128 + signal.SIGPIPE}")
+    return problems
 
 
 # Stand-ins for the program the README's one-line check runs: what each
