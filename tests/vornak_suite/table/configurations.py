@@ -35,7 +35,7 @@ NATIVE = [
         "gcc",
         "Release",
         {},
-        "GCC, Release (-O3): the README's build, with warnings as errors",
+        "GCC, Release (-O3), with warnings as errors: the README's configuration as CI builds it",
     ),
     Native("clang", "clang", "Release", {}, "Clang, Release (-O3)"),
     Native("gcc-O2", "gcc", "Release", {"CMAKE_CXX_FLAGS_RELEASE": "-O2"}, "GCC at -O2"),
