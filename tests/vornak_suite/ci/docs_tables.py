@@ -7,6 +7,7 @@ from vornak_suite.launchers.registry import row_packages
 from vornak_suite.table.configurations import NATIVE
 from vornak_suite.table.rows import TARGETS, UNSUPPORTED, preset_names
 from .presets import BOARDS, SOURCES, SOURCES_WHAT
+from .toolchains import toolchain_path
 
 
 def proven(row, notes):
@@ -21,7 +22,10 @@ def proven(row, notes):
 
 
 def readme_targets():
-    lines = ["| target | what | Debian packages | compilers | proven |", "|---|---|---|---|---|"]
+    lines = [
+        "| target | what | toolchain file | Debian packages | compilers | proven |",
+        "|---|---|---|---|---|---|",
+    ]
     notes = {}
     for name, row in TARGETS.items():
         packages_text = " ".join(f"`{package}`" for package in row_packages(row))
@@ -37,8 +41,9 @@ def readme_targets():
         )
         if left_out:
             compilers += f" ({left_out})"
+        toolchain = f"`{toolchain_path(row)}`" if row.triple else "none: the host's own"
         lines.append(
-            f"| {name} | {row.what} | {packages_text or 'none'} | {compilers} "
+            f"| {name} | {row.what} | {toolchain} | {packages_text or 'none'} | {compilers} "
             f"| {proven(row, notes)} |"
         )
     lines += ["", "Not applicable, and why:", ""]
