@@ -470,6 +470,29 @@ MISSTEPS = [
         "include(@cmake@/cross.cmake)\n",
     ),
     Misstep(
+        "an emulator that is not a program here is refused, naming the setting that named it",
+        ("--toolchain", "{toolchain}"),
+        r"CMAKE_CROSSCOMPILING_EMULATOR, set by \S+mine\.cmake, names qemu-nowhere, which is "
+        r"not a program here: install it",
+        first="set(CMAKE_SYSTEM_NAME Linux)\nset(CMAKE_SYSTEM_PROCESSOR nowhere)\n"
+        "set(CMAKE_CROSSCOMPILING_EMULATOR qemu-nowhere)\n",
+    ),
+    Misstep(
+        "an emulator named by a relative path is refused",
+        ("--toolchain", "{toolchain}"),
+        r"names bin/qemu-aarch64, a path relative to no folder the tests run in",
+        first="set(CMAKE_SYSTEM_NAME Linux)\nset(CMAKE_SYSTEM_PROCESSOR aarch64)\n"
+        "set(CMAKE_CROSSCOMPILING_EMULATOR bin/qemu-aarch64)\n",
+    ),
+    Misstep(
+        "an emulator that cannot run what the compiler builds is refused, naming both",
+        ("--toolchain", "{toolchain}", "-DVORNAK_STATIC=OFF"),
+        r"CMAKE_CROSSCOMPILING_EMULATOR, set by \S+mine\.cmake, names false, which cannot run "
+        r"what \S+ builds \(for aarch64\)",
+        first="set(CMAKE_SYSTEM_NAME Linux)\nset(CMAKE_SYSTEM_PROCESSOR aarch64)\n"
+        "set(CMAKE_CROSSCOMPILING_EMULATOR false)\n",
+    ),
+    Misstep(
         "an installed program that is not there is refused",
         ("-DVORNAK_PROGRAM=/nonexistent/vornak",),
         r"VORNAK_PROGRAM names /nonexistent/vornak, where there is no program: install",
