@@ -151,6 +151,7 @@ SAYS_TARGET = (
 )
 SAYS_CANNOT = "vornak: not applicable to {target}: {why}"
 SAYS_MISSING = "vornak: group {group} will fail: {missing}"
+SAYS_ALL_MISSING = "vornak: groups {groups} will fail: {missing}"
 SAYS_GENERIC = (
     "vornak: the target table gives {target} no ABI facts: the probe reads the routine's "
     "operands by name from the debug information and its returns through gdb, and learns "
@@ -209,10 +210,17 @@ def configuration(site, located, sources):
     if cannot:
         why = "; ".join(f"{', '.join(names)}: {why}" for why, names in cannot.items())
         messages.append(SAYS_CANNOT.format(target=name, why=why))
+    # One line for each thing lacking, however many groups it fails (a
+    # board that cannot be reached fails them all).
+    failing = {}
+    for group in listing:
+        if group["missing"]:
+            failing.setdefault(group["missing"], []).append(group["name"])
     messages += [
-        SAYS_MISSING.format(group=group["name"], missing=group["missing"])
-        for group in listing
-        if group["missing"]
+        SAYS_MISSING.format(group=names[0], missing=missing)
+        if len(names) == 1
+        else SAYS_ALL_MISSING.format(groups=", ".join(names), missing=missing)
+        for missing, names in failing.items()
     ]
     return {
         "target": name,
