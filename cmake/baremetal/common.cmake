@@ -27,8 +27,12 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${vornak_emulator})
 # here qemu, to the host. The board's script places the program and its
 # vector table.
 # The folder quoted for the shell that runs the link, whatever its name holds.
+# The board's script is looked for first beside the toolchain file that
+# includes this one, where a porter's own board keeps it, then here, with
+# the scripts every board's INCLUDEs.
+get_filename_component(vornak_board_folder "${CMAKE_PARENT_LIST_FILE}" DIRECTORY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT
-    "--specs=rdimon.specs -L\"${CMAKE_CURRENT_LIST_DIR}\" -T${vornak_board}.ld")
+    "--specs=rdimon.specs -L\"${vornak_board_folder}\" -L\"${CMAKE_CURRENT_LIST_DIR}\" -T${vornak_board}.ld")
 # GCC's driver links whichever compiler compiled: only it knows the
 # multilib's libraries and start-up files for the core.
 set(CMAKE_CXX_LINK_EXECUTABLE
