@@ -116,6 +116,12 @@ class Site:
         kind=bool,
     )
     case: Optional[str] = fact("VORNAK_CASE", "a case filter, as --case takes it", "by hand")
+    docs_in_ci: Optional[bool] = fact(
+        "VORNAK_DOCS_IN_CI",
+        "ON to run also the docs' commands marked for CI's own step (.ci/docs)",
+        "by hand",
+        kind=bool,
+    )
     board_folder: Optional[str] = fact(
         "VORNAK_BOARD_FOLDER", "where on the board the suite writes (default /tmp)", "by hand"
     )

@@ -35,6 +35,8 @@ WINE_GDBSERVER_PORT = Wait(60, "gdbserver's port under Wine", GROUP)
 BOARD_COMMAND = Wait(120, "a command on a board", GROUP_ON_A_BOARD)
 BOARD_COPY = Wait(300, "a program copied to a board", GROUP_ON_A_BOARD)
 PROCESS_READY = Wait(30, "a process ready", RUN)
+# A block of the docs, as a reader types it: a build and its test, a board.
+DOCS_BLOCK = Wait(300, "a block of commands from the docs", GROUP)
 # CTest's fixtures around the groups, and what they wait for.
 BOARD_UP = Wait(900, "a board made and booted")
 BOOT = Wait(300, "a boot of an image", BOARD_UP)

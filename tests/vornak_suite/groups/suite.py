@@ -18,6 +18,7 @@ from .sources.ci_page import (
     check_summary,
 )
 from .sources.configure import check_counts, check_no_python
+from .sources.docs_blocks import TYPED, check_typed
 from .sources.layers import check_cases_load, check_layers
 from .sources.map import check_map
 from .sources.messages import (
@@ -172,6 +173,16 @@ GROUPS = [
         doc="The suite itself: its contracts, the packages of its tools, its waits, its map, "
         "what a root makes of its compilers and of CTest's report, and the messages it and "
         "configure give a user.",
+    ),
+    Group(
+        "docs",
+        check_typed,
+        TYPED,
+        scope="once",
+        needs=("cmake", "git"),
+        cost=3,
+        doc="Every command the README and docs/ give runs as written, in a fresh clone, after "
+        "those before it; a block that cannot run here says why.",
     ),
     Group(
         "messages",
