@@ -216,6 +216,11 @@ def shapes(code):
             continue
         # A comment: gdb's, for x86, AArch64 or Arm.
         text = re.sub(r"\s+(#|//|;|@)\s.*$", "", text[1])
+        # Padding between functions, which a disassembly without symbol
+        # sizes (Windows') reads as the end of the function before it, does
+        # nothing: neither multiplying nor adding.
+        if re.search(r"(^|\s)nop", text):
+            continue
         mnemonic, _, operands = text.strip().partition(" ")
         mnemonic, _, more = mnemonic.partition("\t")
         operands = re.sub(r"(0x)?[0-9a-fA-F]+\s*<([^>+]+)(\+[^>]*)?>", r"<\2>", more + operands)

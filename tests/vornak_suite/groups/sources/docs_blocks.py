@@ -8,9 +8,11 @@ cannot run here is marked on the line before it, with the reason:
 
 and is said so, never passed."""
 
+import atexit
 import glob
 import os
 import re
+import shutil
 import subprocess
 import tempfile
 from typing import NamedTuple
@@ -31,9 +33,12 @@ class Block(NamedTuple):
 
 
 def pages():
-    return ["README.md"] + sorted(
-        os.path.relpath(path, ROOT) for path in glob.glob(os.path.join(ROOT, "docs", "*.md"))
-    )
+    """The README, then docs/ in order: those there are (a copy of the
+    project's code alone, as the porters' cases make, has none)."""
+    found = sorted(glob.glob(os.path.join(ROOT, "docs", "*.md")))
+    if os.path.isfile(os.path.join(ROOT, "README.md")):
+        found.insert(0, os.path.join(ROOT, "README.md"))
+    return [os.path.relpath(path, ROOT) for path in found]
 
 
 def blocks(page):
@@ -67,6 +72,8 @@ class Reader:
     def __init__(self, in_ci):
         self.in_ci = in_ci
         self.scratch = tempfile.mkdtemp(prefix="vornak-docs-")
+        # It goes with the group's run, however that ends.
+        atexit.register(shutil.rmtree, self.scratch, True)
         self.clone = os.path.join(self.scratch, "vornak")
         self.home = os.path.join(self.scratch, "home")
         os.mkdir(self.home)
