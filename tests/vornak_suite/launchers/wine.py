@@ -58,6 +58,9 @@ class Wine(Native):
         }
 
     def environment(self, env):
+        # Wine makes its server's folder under TMPDIR, which must be there,
+        # and this user's alone, for a run by hand as for CTest's.
+        folders.own(self.prefix["TMPDIR"])
         return dict(super().environment(env), **self.prefix)
 
     def gdb(self):
