@@ -44,6 +44,7 @@ class Wine(Native):
     def __init__(self, row, site, command=()):
         super().__init__(row, site, command)
         self.server = self.own_server = None
+        self.set_up = False
         self.said = self.output = None
         self.seen = 0
         # The build's own prefix, where a person has named none, and the
@@ -61,7 +62,23 @@ class Wine(Native):
         # Wine makes its server's folder under TMPDIR, which must be there,
         # and this user's alone, for a run by hand as for CTest's.
         folders.own(self.prefix["TMPDIR"])
-        return dict(super().environment(env), **self.prefix)
+        made = dict(super().environment(env), **self.prefix)
+        if not self.set_up:
+            self.set_up = True
+            if not os.path.exists(os.path.join(self.prefix["WINEPREFIX"], "system.reg")):
+                # Run by hand, with no fixture before it: the prefix is set
+                # up first, quietly, as CTest's fixture does, and not by a
+                # run under test, which would say so on its standard error.
+                subprocess.run(
+                    [*self.command, "wineboot", "--init"],
+                    env=made,
+                    stdin=subprocess.DEVNULL,
+                    stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL,
+                    timeout=waits.WINE_PREFIX.seconds,
+                    check=False,
+                )
+        return made
 
     def gdb(self):
         return f"{self.row.triple}-gdb"
