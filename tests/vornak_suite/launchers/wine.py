@@ -97,7 +97,7 @@ class Wine(Native):
         return {self.own_server.pid} if self.own_server is not None else set()
 
     def kin(self):
-        return set(programs(self.environment(os.environ)["WINEPREFIX"]))
+        return set(programs(self.prefix["WINEPREFIX"]))
 
     def start_for_gdb(self, program, printed, directory):
         """One gdbserver under Wine for all the probe's runs (--multi), each
