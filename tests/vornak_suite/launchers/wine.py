@@ -65,7 +65,9 @@ class Wine(Native):
         made = dict(super().environment(env), **self.prefix)
         if not self.set_up:
             self.set_up = True
-            if not os.path.exists(os.path.join(self.prefix["WINEPREFIX"], "system.reg")):
+            # drive_c, which a prefix has once it is set up: its registry's
+            # files are written only when its server stops.
+            if not os.path.isdir(os.path.join(self.prefix["WINEPREFIX"], "drive_c")):
                 # Run by hand, with no fixture before it: the prefix is set
                 # up first, quietly, as CTest's fixture does, and not by a
                 # run under test, which would say so on its standard error.
