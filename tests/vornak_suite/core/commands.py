@@ -54,6 +54,9 @@ def run(main, *arguments):
     status: a Mistake's words go to standard error as they are."""
     try:
         status = main(*arguments)
+        # What is still buffered meets a reader that has gone here, not in
+        # Python's own flush at exit.
+        sys.stdout.flush()
     except Mistake as mistake:
         if str(mistake):
             print(mistake, file=sys.stderr)

@@ -3,6 +3,8 @@ a port another local user could connect to."""
 
 import ipaddress
 import os
+import socket
+import struct
 import sys
 import threading
 
@@ -15,7 +17,63 @@ TABLES = ("/proc/net/tcp", "/proc/net/tcp6")
 
 def listening():
     """Each listening TCP socket of this network, by its inode: its address
-    and port."""
+    and port. Asked of the kernel's socket monitor, which looks at the
+    listening sockets alone; /proc/net/tcp, where that cannot be had, walks
+    every socket of the machine, some milliseconds a look."""
+    try:
+        return asked()
+    except OSError:
+        return from_tables()
+
+
+# Netlink's socket monitor (sock_diag), and what the suite asks of it.
+NETLINK_SOCK_DIAG = 4
+SOCK_DIAG_BY_FAMILY = 20
+NLM_F_REQUEST, NLM_F_DUMP = 0x1, 0x300
+NLMSG_ERROR, NLMSG_DONE = 2, 3
+TCP_LISTEN = 10
+HEADER = struct.Struct("=IHHII")  # nlmsghdr
+REQUEST = struct.Struct("=BBBBI48x")  # inet_diag_req_v2, its socket id zeroed
+# inet_diag_msg: family, state, timer, retransmits; the socket's port and
+# address (network order), the other end's, its interface and cookie; then
+# expiry, queues, uid and inode.
+PORT = struct.Struct("!H")
+MESSAGE = struct.Struct("=BBBB4x16s16x4x8xIIIII")
+
+
+def asked():
+    found = {}
+    with socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, NETLINK_SOCK_DIAG) as monitor:
+        for family in (socket.AF_INET, socket.AF_INET6):
+            body = REQUEST.pack(family, socket.IPPROTO_TCP, 0, 0, 1 << TCP_LISTEN)
+            head = HEADER.pack(
+                HEADER.size + len(body), SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST | NLM_F_DUMP, 1, 0
+            )
+            monitor.send(head + body)
+            done = False
+            while not done:
+                data = monitor.recv(65536)
+                at = 0
+                while at + HEADER.size <= len(data):
+                    length, kind = HEADER.unpack_from(data, at)[:2]
+                    if kind == NLMSG_DONE:
+                        done = True
+                        break
+                    if kind == NLMSG_ERROR:
+                        raise OSError("the socket monitor refused the question")
+                    start = at + HEADER.size
+                    fields = MESSAGE.unpack_from(data, start)
+                    port = PORT.unpack_from(data, start + 4)[0]
+                    raw, inode = fields[4], fields[-1]
+                    host = ipaddress.ip_address(raw[:4] if family == socket.AF_INET else raw)
+                    text = str(host) if host.version == 4 else f"[{host}]"
+                    found[inode] = f"{text}:{port}"
+                    at += (length + 3) & ~3
+    return found
+
+
+def from_tables():
+    """The same, read from /proc/net/tcp and tcp6."""
     found = {}
     for table in TABLES:
         try:
