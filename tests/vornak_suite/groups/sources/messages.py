@@ -2,7 +2,6 @@
 options docs/usage.md documents, --list's columns, and the README's
 one-line check."""
 
-import fcntl
 import glob
 import os
 import re
@@ -140,26 +139,20 @@ def check_listing(context):
     return [] if len(starts) == 1 else [f"descriptions start at columns {sorted(starts)}"]
 
 
-# fcntl's request that sets a pipe's size (Linux's F_SETPIPE_SZ).
-F_SETPIPE_SZ = 1031
-
-
 def check_listing_unread(context):
-    """--list whose reader has gone, as `| head -n 1` leaves it, ends as a
-    program that SIGPIPE ends: quietly, with status 141."""
+    """--list whose reader has gone, as `| head -n 1` or `| true` leaves it,
+    ends as a program that SIGPIPE ends: quietly, with status 141."""
     del context
     reader, writer = os.pipe()
-    # A pipe of one page, which the listing (some thousands of bytes) fills,
-    # so that its reader goes before it is done, on any machine.
-    fcntl.fcntl(writer, F_SETPIPE_SZ, 4096)
     listing = subprocess.Popen(
         [sys.executable, os.path.join(TESTS, "vornak_test.py"), "--list", "routine"],
         stdout=writer,
         stderr=subprocess.PIPE,
     )
-    os.close(writer)
-    os.read(reader, 80)
+    # Gone before the listing is written, whatever its length and however
+    # fast the machine: a Python takes longer to start than this to run.
     os.close(reader)
+    os.close(writer)
     said = listing.communicate(timeout=60)[1].decode(errors="replace")
     problems = [f"it said {said!r}"] if said else []
     if listing.returncode != 128 + signal.SIGPIPE:
