@@ -1,6 +1,9 @@
 """The processes of this machine, as /proc shows them: who started whom."""
 
+import json
 import os
+import signal
+import time
 
 
 def living():
@@ -54,3 +57,65 @@ def name(pid):
             return comm.read().strip()
     except OSError:
         return ""
+
+
+# A process the suite depends on but does not wait for itself (one gdb
+# starts, or one left in a session of its own) is run under a small Python
+# that does: it keeps how the process ended, which only a signal makes
+# negative, and its standard error, for whoever must name its death.
+KEEPS_STATUS = (
+    "import subprocess, sys; "
+    "done = subprocess.run(sys.argv[3:], stderr=open(sys.argv[2], 'wb')); "
+    "open(sys.argv[1], 'w').write(str(done.returncode))"
+)
+
+
+def keeping_status(ended, said, command, python="python3"):
+    """`command` run so that how it ended is written to the file `ended`,
+    and what it said on standard error to the file `said`."""
+    return [python, "-c", KEEPS_STATUS, ended, said, *command]
+
+
+def status_kept(ended):
+    """How the process run by `keeping_status` ended, or None while it runs."""
+    try:
+        with open(ended, encoding="utf-8") as status:
+            return int(status.read() or 0)
+    except (OSError, ValueError):
+        return None
+
+
+# The file, in a booted board's folder, that says how it went down.
+BOARD_ENDED = "ended.json"
+
+
+def record_end(path, name, status):
+    """Keeps in the file `path` how and when the process `name`, one of
+    those a keeper watches, ended: its status, which only a signal makes
+    negative."""
+    with open(path + ".new", "w", encoding="utf-8") as out:
+        json.dump({"name": name, "status": status, "at": time.time()}, out)
+    os.replace(path + ".new", path)
+
+
+def end_recorded(path, during="", since=0.0):
+    """How the process `record_end` kept in `path` ended, if it did after
+    `since` (`during` says when), in words; or None."""
+    try:
+        with open(path, encoding="utf-8") as kept:
+            last = json.load(kept)
+        name, status, at = last["name"], int(last["status"]), float(last["at"])
+    except (OSError, ValueError, KeyError, TypeError):
+        return None
+    return ended_in_words(name, status, during) if at >= since else None
+
+
+def ended_in_words(name, status, during=""):
+    """`name`'s end under the suite, by its status, in words."""
+    if status >= 0:
+        return f"{name} ended{during}, with status {status}"
+    try:
+        signal_name = signal.Signals(-status).name
+    except ValueError:
+        signal_name = "an unknown signal"
+    return f"{name} died, killed by {signal_name} ({-status}){during}"

@@ -9,6 +9,7 @@ folders included."""
 import atexit
 import json
 import os
+import re
 import select
 import signal
 import sys
@@ -24,6 +25,9 @@ from vornak_suite.run.group import LOCAL, WINDOWS, Group
 from vornak_suite.core.commands import Mistake
 from vornak_suite.core import processes, waits
 from vornak_suite.run import cli, endings
+from vornak_suite.images import boot
+from vornak_suite.images.making import made_here
+from vornak_suite.launchers import wine
 
 # Runs long enough that the probe is still at work when its process is
 # killed: each a call 150 deep, which the smallest board's stack holds.
@@ -38,7 +42,8 @@ AT_ONCE = 5.0
 
 
 class Kill(NamedTuple):
-    """A case: the kind of process killed (launcher.dies names it)."""
+    """A case: the kind of process killed (launcher.dies names it), under
+    the probe or, for a "fixture", as the fixture that starts it sets up."""
 
     name: str
     kind: str
@@ -87,12 +92,15 @@ def is_gdb(command):
 HELPERS = ("readelf",)
 
 
-def of_kind(kind, command):
-    """Whether the command line is of a process of `kind`: gdb; ssh, which
-    gdb starts to reach a board; or any other the probe starts (the
-    emulator or server of a run), not one of the suite's helpers."""
+def of_kind(kind, command, name):
+    """Whether the command line is of a process of `kind`, known as `name`:
+    gdb; ssh, which gdb starts to reach a board; the relay gdb starts to
+    carry its protocol; or any other the probe starts (the emulator or
+    server of a run), not one of the suite's helpers."""
     if command and os.path.basename(command[0]) in HELPERS:
         return False
+    if kind == "relay":
+        return bool(command) and os.path.basename(command[0]) == name
     if kind == "ssh":
         # The ssh that carries gdb's remote protocol, not one that copies a
         # program to the board.
@@ -104,14 +112,35 @@ def of_kind(kind, command):
     return is_gdb(command) == (kind == "gdb")
 
 
-def kill_when_seen(kind, killed, stop):
-    """Kills, with SIGKILL, every process of `kind` seen for AFTER seconds:
-    the run's emulator in use and the next one's, started ahead, alike;
-    records when in `killed`."""
+def seen(launcher, kind, name):
+    """The processes of `kind`, known as `name`, living now: of this
+    process's, or, for what a fixture keeps ("server"), of its launcher's
+    kin and of this process's descendants, by their command's name; or for
+    what a fixture starts, set up aside by the case ("fixture"), of this
+    process's descendants alone."""
+    if kind in ("server", "fixture"):
+        kin = set() if kind == "fixture" else launcher.kin()
+        return {
+            pid
+            for pid in kin | processes.descendants()
+            if processes.name(pid).startswith(name[:15])
+        }
+    every = kind in ("ssh", "relay")
+    found = {pid for pid, command in children(every).items() if of_kind(kind, command, name)}
+    # Not what the launcher keeps for this process's whole life (the
+    # connection every command to a board shares), which no probe uses.
+    return found - kept_and_theirs(launcher)
+
+
+def kill_when_seen(launcher, case, killed, stop):
+    """Kills, with SIGKILL, every process of the case's kind seen for AFTER
+    seconds: the run's emulator in use and the next one's, started ahead,
+    alike; records when in `killed`."""
     first_seen = {}
+    name = launcher.dies(case.kind)[0]
     while not stop.is_set():
         now = time.monotonic()
-        living = {pid for pid, command in children(kind == "ssh").items() if of_kind(kind, command)}
+        living = seen(launcher, case.kind, name)
         for pid in living:
             first_seen.setdefault(pid, now)
         victims = [pid for pid in living if now - first_seen[pid] >= AFTER]
@@ -127,24 +156,28 @@ def kill_when_seen(kind, killed, stop):
 
 
 def check_kill(context, case):
-    """The probe, its process of `case.kind` killed under it, fails at once,
-    naming the process and the signal, and leaves nothing running."""
+    """The probe (or a fixture, set up aside), its process of
+    `case.kind` killed under it, fails at once, naming the process and the
+    signal, and leaves nothing running."""
     name, _ = context.launcher.dies(case.kind)
     killed, stop = [], threading.Event()
-    killer = threading.Thread(target=kill_when_seen, args=(case.kind, killed, stop))
+    killer = threading.Thread(target=kill_when_seen, args=(context.launcher, case, killed, stop))
     killer.start()
     try:
-        seen = context.launcher.probe(context.program, RUNS)
+        if case.kind == "fixture":
+            said = set_up_aside(context)
+        else:
+            said = context.launcher.probe(context.program, RUNS)
     finally:
         stop.set()
         killer.join()
     ended = time.monotonic()
     if not killed:
-        return [f"no {name} was seen to kill: the probe said {str(seen)[:300]}"]
+        return [f"no {name} was seen to kill: it said {str(said)[:300]}"]
     problems = []
-    said = seen.get("error", "")
-    if f"{name} died, killed by SIGKILL (9)" not in said:
-        problems.append(f"the probe did not name {name}'s death: {said or str(seen)[:300]}")
+    said = said.get("error", "") if isinstance(said, dict) else said
+    if not re.search(rf"{re.escape(name)}[\w.-]* died, killed by SIGKILL \(9\)", said):
+        problems.append(f"{name}'s death was not named: {said[:300]}")
     if case.kind == "gdb" and "the program did not finish under it" not in said:
         problems.append(f"the probe did not say the program did not finish: {said}")
     if ended - killed[0] > AT_ONCE:
@@ -301,10 +334,10 @@ def check_ending(context, case):
     return problems
 
 
-def theirs(context):
-    """The processes this one is the ancestor of, but those its launcher
-    keeps for the whole of its life and what they started."""
-    kept, parents = context.launcher.lifelong(), processes.parents()
+def kept_and_theirs(launcher):
+    """What the launcher keeps for the whole of this process's life, and
+    what that started."""
+    kept, parents = launcher.lifelong(), processes.parents()
 
     def kept_here(pid):
         while pid in parents:
@@ -313,7 +346,13 @@ def theirs(context):
             pid = parents[pid]
         return False
 
-    return {pid for pid in processes.descendants() if not kept_here(pid)}
+    return {pid for pid in parents if kept_here(pid)}
+
+
+def theirs(context):
+    """The processes this one is the ancestor of, but those its launcher
+    keeps for the whole of its life and what they started."""
+    return processes.descendants() - kept_and_theirs(context.launcher)
 
 
 def sleeping(length):
@@ -327,6 +366,28 @@ def sleeping(length):
         except OSError:
             continue
     return found
+
+
+def set_up_aside(context):
+    """What a fixture sets up, set up aside from the groups' own (a prefix
+    of its own, a copy of the board's folder): what it said as it failed."""
+    with tempfile.TemporaryDirectory(dir=context.site.build_dir) as aside:
+        env = dict(os.environ, WINEPREFIX=os.path.join(aside, "prefix"))
+        env.update(WINEDEBUG="-all", TMPDIR=os.path.join(aside, "tmp"))
+        try:
+            if context.launcher.way == "board":
+                folder = context.launcher.booted_here()
+                for name in ("kernel", "initial", "made.json", "key", "key.pub"):
+                    os.link(os.path.join(folder, name), os.path.join(aside, name))
+                boot.up(made_here(folder), aside, boots=1)
+            else:
+                wine.set_up(os.path.join(aside, "keeper"), context.launcher.command, env)
+        except Mistake as mistake:
+            return str(mistake)
+        finally:
+            if context.launcher.way != "board":
+                wine.stop(env)
+    return "it was set up"
 
 
 def check_fault(context, case):
@@ -357,6 +418,21 @@ KILLS = [
         "emulator",
     ),
     Kill("ssh to the board killed under the probe is named, with its signal, at once", "ssh"),
+    Kill(
+        "the relay that carries gdb's protocol killed under the probe is named, with its signal, "
+        "at once",
+        "relay",
+    ),
+    Kill(
+        "what a fixture keeps for the groups (Wine's server, the board's relay) killed under "
+        "the probe is named, with its signal, at once",
+        "server",
+    ),
+    Kill(
+        "what a fixture starts for the groups (Wine's server, the board's emulator) killed as "
+        "it sets up is named, with its signal, at once",
+        "fixture",
+    ),
 ]
 
 GROUPS = [

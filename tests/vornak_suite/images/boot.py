@@ -7,9 +7,10 @@ import subprocess
 import time
 
 
-from vornak_suite.core import folders, waits
+from vornak_suite.core import folders, processes, waits
 from vornak_suite import module_command
 from vornak_suite.core.commands import Mistake
+from . import emulator
 from .capture import beyond_own_network, flows
 from .making import made_here
 from .shell import say
@@ -62,7 +63,7 @@ def up(image, folder, boots=2):
     os.chmod(folder, 0o700)
     ssh_config(image, folder)
     left_running(folder, label)
-    for stale in ("network.pcap", "console.log", "relay"):
+    for stale in ("network.pcap", "console.log", "relay", emulator.ENDED):
         if os.path.exists(os.path.join(folder, stale)):
             os.unlink(os.path.join(folder, stale))
     start = time.monotonic()
@@ -85,19 +86,27 @@ def up(image, folder, boots=2):
         deadline = time.monotonic() + waits.BOOT.seconds
         while time.monotonic() < deadline:
             if server.poll() is not None:
+                os.unlink(os.path.join(folder, "serve.pid"))
                 raise Mistake(
-                    f"{label}: the emulator ended with status {server.returncode}; see {folder}"
+                    f"{label}: "
+                    + (
+                        processes.end_recorded(
+                            os.path.join(folder, emulator.ENDED), " as it booted"
+                        )
+                        or f"status {server.returncode}"
+                    )
+                    + f"; its console is in {folder}/console.log: boot it again"
                 )
             if os.path.exists(os.path.join(folder, "relay")) and logged_in(command):
                 return time.monotonic() - start
-            time.sleep(1)
+            time.sleep(waits.LOOK_AT_PROCESSES.seconds)
         # Nothing of an image that cannot be reached is left running.
         os.killpg(server.pid, 9)
         server.wait()
         os.unlink(os.path.join(folder, "serve.pid"))
         kept = os.path.join(folder, f"console-{boot}.log")
         os.replace(os.path.join(folder, "console.log"), kept)
-        for stale in ("network.pcap", "relay"):
+        for stale in ("network.pcap", "relay", emulator.ENDED):
             if os.path.exists(os.path.join(folder, stale)):
                 os.unlink(os.path.join(folder, stale))
         say(f"{label}: boot {boot} brought no ssh login in its wait; its console is in {kept}")

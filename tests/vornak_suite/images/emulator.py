@@ -17,7 +17,7 @@ import subprocess
 import sys
 
 
-from vornak_suite.core import commands
+from vornak_suite.core import commands, processes
 from vornak_suite import ROOT
 from vornak_suite.core.commands import Mistake, NotRun
 from .images import of_kind
@@ -117,24 +117,49 @@ def emulator_command(image, folder):
     ]
 
 
+# How the emulator or the relay last ended.
+ENDED = processes.BOARD_ENDED
+
+
+def emulator_name(command):
+    """The emulator's name in its command line, which a root's bubblewrap
+    may come before."""
+    return next(
+        (os.path.basename(word) for word in command if "qemu-system" in word),
+        os.path.basename(command[0]),
+    )
+
+
 def serve(image, folder):
     """In the image's own network namespace: loopback, the emulator, and
     socat handing each connection to the socket file FOLDER/relay on to the
     image's ssh port, until the image powers off. A connection made before
     the emulator listens fails as it would at the port, and the next is
-    relayed anew."""
+    relayed anew. How either ended is kept in FOLDER/ended.json for the suite
+    to name: a relay that ends is started again, and the relay ends with the
+    emulator."""
     run(["ip", "link", "set", "lo", "up"])
-    relay = subprocess.Popen(
-        [
-            "socat",
-            f"UNIX-LISTEN:{socat_word(os.path.join(folder, 'relay'))},fork,unlink-early",
-            f"TCP:127.0.0.1:{SSH_PORT}",
-        ],
-        stdin=subprocess.DEVNULL,
-    )
-    status = subprocess.call(emulator_command(image, folder), stdin=subprocess.DEVNULL)
-    relay.kill()
-    return status
+    relaying = [
+        "socat",
+        f"UNIX-LISTEN:{socat_word(os.path.join(folder, 'relay'))},fork,unlink-early",
+        f"TCP:127.0.0.1:{SSH_PORT}",
+    ]
+    relay = subprocess.Popen(relaying, stdin=subprocess.DEVNULL)
+    command = emulator_command(image, folder)
+    emulator = subprocess.Popen(command, stdin=subprocess.DEVNULL)
+    ended = os.path.join(folder, ENDED)
+    while True:
+        pid, status = os.wait()
+        if pid == relay.pid:
+            # Said, and started again: the relay keeps nothing of its own.
+            processes.record_end(ended, "socat", os.waitstatus_to_exitcode(status))
+            relay = subprocess.Popen(relaying, stdin=subprocess.DEVNULL)
+        elif pid == emulator.pid:
+            status = os.waitstatus_to_exitcode(status)
+            processes.record_end(ended, emulator_name(command), status)
+            relay.kill()
+            relay.wait()
+            return status if status >= 0 else 128 - status
 
 
 def main(arguments):

@@ -244,12 +244,22 @@ class Launcher(Reach):
 
     def dies(self, kind):
         """The name of the process of `kind` the suite starts to watch a
-        program here ("gdb", or "emulator": what runs each probed run), for
-        a case that kills it; or None, and why no such process runs here."""
+        program here, for a case that kills it ("gdb"; "emulator", what runs
+        each probed run; "ssh" to a board; "relay", what carries gdb's
+        protocol; "server", what a fixture keeps for all the groups: Wine's
+        server, a board's relay; "fixture", what a fixture starts as it
+        sets up: Wine's server, a board's emulator); or None, and why no such process runs
+        here."""
         if kind == "gdb":
             return os.path.basename(self.gdb()), None
         if kind == "ssh":
             return None, "the program runs on this machine: no ssh reaches it"
+        if kind == "relay":
+            return None, "gdb reaches the program with no relay of the suite's between them"
+        if kind == "server":
+            return None, "no server or machine of the suite's runs beside the program here"
+        if kind == "fixture":
+            return None, "no fixture sets a place up for the groups here"
         return None, "the program runs under gdb itself here, with no emulator of its own"
 
     def lifelong(self):

@@ -17,6 +17,7 @@ import shlex
 import subprocess
 import tempfile
 import threading
+import time
 import uuid
 
 from vornak_suite.probe import gdb_driver
@@ -60,15 +61,6 @@ SEND_BACK = (
 )
 
 
-# Runs a command with its standard error to the file argv[2], and writes how
-# it ended to argv[1]: its status, or minus the signal that killed it.
-KEEPS_STATUS = (
-    "import subprocess, sys; "
-    "done = subprocess.run(sys.argv[3:], stderr=open(sys.argv[2], 'wb')); "
-    "open(sys.argv[1], 'w').write(str(done.returncode))"
-)
-
-
 class Board(Launcher):
     """Runs programs on the board VORNAK_BOARD names; reads their machine code
     here, from the file."""
@@ -102,14 +94,35 @@ class Board(Launcher):
         self.answer = None
         self.run_folder = None
         self.address = None
-        self.said = self.ended = None
+        self.said = self.ended = self.relay = None
+        # When this process's probe began: what the board's keeper said
+        # ended before it is not this probe's.
+        self.since = 0.0
 
     def dies(self, kind):
         if kind == "emulator":
             return None, "a board runs the program under its own gdbserver, through ssh"
         if kind == "ssh":
             return "ssh", None
+        if kind == "relay" and self.proxy() not in (None, "none"):
+            return os.path.basename(shlex.split(self.proxy())[0]), None
+        if kind in ("server", "fixture") and not self.booted_here():
+            return None, "the board is not one the suite boots: no emulator of the suite's runs it"
+        if kind == "server":
+            return "socat", None
+        if kind == "fixture":
+            return "qemu-system", None
         return super().dies(kind)
+
+    def booted_here(self):
+        """The folder of the board the suite boots, or None for a board of
+        the user's."""
+        if self.site.board_config:
+            folder = os.path.dirname(self.site.board_config)
+            # The record making an image leaves beside what reaches it.
+            if os.path.exists(os.path.join(folder, "made.json")):
+                return folder
+        return None
 
     def cannot_wrap(self):
         return "the board runs the program, and no command of this machine's is put in front of it"
@@ -188,12 +201,10 @@ class Board(Launcher):
     def kin(self):
         # A board the suite boots: its emulator's session, whose leader's
         # number is kept beside the ssh configuration that reaches it.
-        if not (self.site.board_unbooted and self.site.board_config):
+        if not self.booted_here():
             return set()
         try:
-            with open(
-                os.path.join(os.path.dirname(self.site.board_config), "serve.pid"), encoding="utf-8"
-            ) as pid:
+            with open(os.path.join(self.booted_here(), "serve.pid"), encoding="utf-8") as pid:
                 return processes.in_group(int(pid.read()))
         except (OSError, ValueError):
             return set()
@@ -467,7 +478,7 @@ class Board(Launcher):
         return super().probe(program, runs)
 
     def fresh(self):
-        self.run_folder = self.address = self.said = self.ended = None
+        self.run_folder = self.address = self.said = self.ended = self.relay = None
 
     def start_for_gdb(self, program, printed, directory):
         """One gdbserver on the board for all the probe's runs (--multi),
@@ -483,6 +494,7 @@ class Board(Launcher):
             return None, f"the board lacks gdbserver: {have}"
         there = self.place(program)
         if self.run_folder is None:
+            self.since = time.time()
             self.run_folder = f"{self.folder}/probe-{uuid.uuid4().hex}"
             # In gdbserver's folder, the probe's own, where it starts each run.
             wrapper = 'sh -c \'exec "$0" "$@" >>stdout\''
@@ -497,22 +509,69 @@ class Board(Launcher):
                 "2>gdbserver.err"
             )
             # gdb starts ssh, on a connection of its own, which no other
-            # session opens or ends on; a wrapper keeps how it ended, which
-            # only a signal makes negative, and its last words, should it die.
+            # session opens or ends on, under a wrapper that keeps how it
+            # ended and its last words, should it die.
             self.said = os.path.join(directory, "ssh.err")
             self.ended = os.path.join(directory, "ssh.status")
+            relay = self.relay_kept(directory)
             self.address = "| " + shlex.join(
-                [sys.executable, "-c", KEEPS_STATUS, self.ended, self.said]
-                + [*self.base, "-o", "ControlPath=none", self.destination, command]
+                processes.keeping_status(
+                    self.ended,
+                    self.said,
+                    [*self.base, *relay, "-o", "ControlPath=none", self.destination, command],
+                    sys.executable,
+                )
             )
         return True, {"how": "extended", "address": self.address, "exec_file": there}
 
+    def proxy(self):
+        """The command ssh's configuration reaches the board through (its
+        ProxyCommand), or None where ssh reaches it directly."""
+        if not self.site.board_config:
+            return None
+        try:
+            with open(self.site.board_config, encoding="utf-8") as config:
+                for line in config:
+                    words = line.strip().split(None, 1)
+                    if len(words) == 2 and words[0].lower() == "proxycommand":
+                        return words[1]
+        except OSError:
+            return None
+        return None
+
+    def relay_kept(self, directory):
+        """ssh's options that run the relay it reaches the board through under
+        a wrapper that keeps how it ended, should it die; none where there is
+        no relay."""
+        proxy = self.proxy()
+        if proxy is None or proxy.lower() == "none":
+            return []
+        self.relay = os.path.join(directory, "relay.status")
+        kept = processes.keeping_status(
+            self.relay, os.path.join(directory, "relay.err"), ["sh", "-c", "exec " + proxy]
+        )
+        # ssh reads % as the start of its own tokens.
+        return ["-o", "ProxyCommand=" + shlex.join(kept).replace("%", "%%")]
+
     def gone(self, during=""):
         halted = super().gone(during)
-        if halted or not self.ended or not os.path.exists(self.ended):
+        if halted:
             return halted
-        with open(self.ended, encoding="utf-8") as status:
-            ended = int(status.read() or 0)
+        relay = processes.status_kept(self.relay) if self.relay else None
+        if relay is not None and relay < 0:
+            name = os.path.basename(shlex.split(self.proxy())[0])
+            return gdb_driver.killed(
+                name, relay, gdb_driver.last_words(self.relay.replace(".status", ".err")), during
+            )
+        # The board the suite boots, gone down under this probe: what its
+        # keeper said before the probe began is another's.
+        if self.booted_here() and self.run_folder is not None:
+            down = processes.end_recorded(
+                os.path.join(self.booted_here(), processes.BOARD_ENDED), during, self.since
+            )
+            if down:
+                return down
+        ended = processes.status_kept(self.ended) if self.ended else None
         return gdb_driver.killed("ssh", ended, gdb_driver.last_words(self.said), during)
 
     def printed(self):

@@ -15,9 +15,10 @@ import shlex
 import signal
 import subprocess
 import sys
+import time
 
 
-from vornak_suite.core import commands, folders, watchdog
+from vornak_suite.core import commands, folders, processes, watchdog
 from vornak_suite.core.commands import Mistake
 from vornak_suite import module_command
 from vornak_suite.probe import gdb_driver
@@ -45,7 +46,7 @@ class Wine(Native):
         super().__init__(row, site, command)
         self.server = self.own_server = None
         self.set_up = False
-        self.said = self.output = None
+        self.said = self.output = self.relay = None
         self.seen = 0
         # The build's own prefix, where a person has named none, and the
         # folder of its server's socket, which tests/CMakeLists.txt names
@@ -98,6 +99,30 @@ class Wine(Native):
     def lifelong(self):
         return {self.own_server.pid} if self.own_server is not None else set()
 
+    def dies(self, kind):
+        if kind == "relay":
+            return "socat", None
+        if kind in ("server", "fixture"):
+            return "wineserver", None
+        return super().dies(kind)
+
+    def gone(self, during=""):
+        """The prefix's server, or the relay that carries gdb to gdbserver,
+        dead under the probe."""
+        found = super().gone(during)
+        if found or self.server is None:
+            # Before gdbserver, the prefix's server is one found running.
+            return found
+        found = server_death(self.prefix["TMPDIR"], during)
+        if found or self.relay is None:
+            return found
+        return gdb_driver.killed(
+            "socat",
+            processes.status_kept(self.relay),
+            gdb_driver.last_words(self.relay.replace(".status", ".err")),
+            during,
+        )
+
     def kin(self):
         return set(programs(self.prefix["WINEPREFIX"]))
 
@@ -144,6 +169,10 @@ class Wine(Native):
                     why = errors.read().decode(errors="replace") or "nothing said"
                 return None, f"gdbserver under Wine gave no port: {why}"
             relay = [*inside, "socat", "STDIO", f"TCP:127.0.0.1:{int(found[1])}"]
+            # Under a wrapper that keeps how it ended, should it die.
+            self.relay = os.path.join(directory, "relay.status")
+            said = os.path.join(directory, "relay.err")
+            relay = processes.keeping_status(self.relay, said, relay, sys.executable)
             self.address = "| exec " + shlex.join(relay)
             self.seen = 0
         return True, {"how": "extended", "address": self.address, "exec_file": program}
@@ -191,7 +220,7 @@ class Wine(Native):
         if self.server is not None:
             self.server.kill()
             self.server.wait()
-            self.server = None
+            self.server = self.relay = None
 
 
 def programs(prefix):
@@ -235,16 +264,41 @@ def netns_entry(pid):
     return entry
 
 
+# What the prefix's server said and how it ended, in its server's folder.
+SERVER_SAID, SERVER_ENDED = "server.err", "server.status"
+
+
+def server_death(folder, during=""):
+    """How the prefix's server, whose folder is `folder`, ended under the
+    suite (`during` says when), in words; or None while it runs."""
+    status = processes.status_kept(os.path.join(folder, SERVER_ENDED))
+    if status is None:
+        return None
+    words = gdb_driver.last_words(os.path.join(folder, SERVER_SAID))
+    return gdb_driver.killed("wineserver", status, words, during) or processes.ended_in_words(
+        "wineserver", status, during
+    )
+
+
 def serve(environment):
     """Starts the prefix's server in a network namespace of its own (with
     loopback alone), made by bubblewrap in a user namespace of this user's,
     or, where the kernel allows none, as root without; it persists until it
-    is stopped. Returns it once it is up, or raises a Mistake in bwrap's
-    words."""
+    is stopped, under a wrapper that keeps how it ended. Returns it once it
+    is up, or raises a Mistake in bwrap's words."""
     prefix = folders.own(environment["WINEPREFIX"])
-    folders.own(environment["TMPDIR"])
-    log = os.path.join(environment["TMPDIR"], "server.log")
-    server, wineserver = None, ["wineserver", "--foreground", "--persistent"]
+    folder = folders.own(environment["TMPDIR"])
+    log = os.path.join(folder, "server.log")
+    ended = os.path.join(folder, SERVER_ENDED)
+    if os.path.exists(ended):
+        os.unlink(ended)
+    wineserver = processes.keeping_status(
+        ended,
+        os.path.join(folder, SERVER_SAID),
+        ["wineserver", "--foreground", "--persistent"],
+        sys.executable,
+    )
+    server = None
     ways = [["--unshare-user", "--uid", str(os.getuid()), "--gid", str(os.getgid())]]
     if os.getuid() == 0:
         ways.append([])
@@ -262,6 +316,9 @@ def serve(environment):
             lambda: any(apart(pid) for pid in servers(prefix)), server, waits.WINE_SERVER.seconds
         ):
             return server
+        died = server_death(folder, " as it started")
+        if died and processes.status_kept(ended) < 0:
+            raise Mistake(f"{died}: run again")
         if server.poll() is None:
             server.kill()
         server.wait()
@@ -273,26 +330,45 @@ def serve(environment):
     )
 
 
-def start(keeper, wine):
-    """The prefix's fixture: its server in a network of its own, the prefix
-    set up, and a program the prefix keeps running until it is stopped (cmd
-    waiting on a pipe no one writes), which holds the server's own programs
-    up. Every program here is on no stream of CTest's, which would wait for
-    them. A watchdog stops it all when the process that ran this ends."""
-    environment = dict(os.environ, WINEDEBUG="-all")
-    if servers(environment["WINEPREFIX"]):
-        stop(environment["WINEPREFIX"])
+def beside_server(command, environment):
+    """Runs `command` in the prefix, on no stream of the caller's, while its
+    server is watched: should the server die first, the command is ended at
+    once and the death raised. Returns the command's status."""
+    running = subprocess.Popen(
+        command,
+        env=environment,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
+    deadline = time.monotonic() + waits.WINE_PREFIX.seconds
+    while running.poll() is None and time.monotonic() < deadline:
+        died = server_death(environment["TMPDIR"])
+        if died:
+            running.kill()
+            running.wait()
+            stop(environment)
+            raise Mistake(
+                f"{died}, as {command[-1]} set up {environment['WINEPREFIX']}: "
+                "nothing of the prefix's is left running; run the tests again"
+            )
+        time.sleep(waits.LOOK_AT_PROCESSES.seconds)
+    if running.poll() is None:
+        running.kill()
+    return running.wait()
+
+
+def set_up(keeper, wine, environment):
+    """The prefix's server in a network of its own, the prefix set up, and a
+    program the prefix keeps running until it is stopped (cmd waiting on a
+    pipe no one writes), which holds the server's own programs up. Every
+    program here is on no stream of the caller's, which would wait for
+    them."""
     serve(environment)
-    quiet = {
-        "stdin": subprocess.DEVNULL,
-        "stdout": subprocess.DEVNULL,
-        "stderr": subprocess.DEVNULL,
-    }
-    made = subprocess.run([*wine, "wineboot", "--init"], env=environment, check=False, **quiet)
-    if made.returncode != 0:
+    status = beside_server([*wine, "wineboot", "--init"], environment)
+    if status != 0:
         raise Mistake(
-            f"wineboot --init could not set up {environment['WINEPREFIX']}: "
-            f"status {made.returncode}"
+            f"wineboot --init could not set up {environment['WINEPREFIX']}: status {status}"
         )
     if os.path.lexists(keeper):
         os.unlink(keeper)
@@ -309,12 +385,21 @@ def start(keeper, wine):
     )
     os.close(held)
     # Once a run of cmd has ended, the prefix is up for the groups.
-    subprocess.run([*wine, "cmd", "/c", "exit"], env=environment, check=False, **quiet)
+    beside_server([*wine, "cmd", "/c", "exit"], environment)
+
+
+def start(keeper, wine):
+    """The prefix's fixture: the prefix set up, and a watchdog that stops it
+    all when the process that ran this ends."""
+    environment = dict(os.environ, WINEDEBUG="-all")
+    if servers(environment["WINEPREFIX"]):
+        stop(environment)
+    set_up(keeper, wine, environment)
     stopping, env = module_command("vornak_suite.launchers.wine", "stop")
     watchdog.guard(environment["TMPDIR"], os.getppid(), stopping, dict(environment, **env))
 
 
-def stop(prefix):
+def stop(environment):
     """Stops the prefix's server, then ends every program of Wine's that was
     started in the prefix and outlived it. Told to stop, the server does not
     always take its own programs with it (services.exe, explorer.exe, the
@@ -323,12 +408,14 @@ def stop(prefix):
     for step in ("--kill", "--wait"):
         subprocess.run(
             ["wineserver", step],
+            env=environment,
+            stdin=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL,
             check=False,
             timeout=waits.WINE_SERVER.seconds,
         )
     ended = []
-    for pid in programs(prefix):
+    for pid in programs(environment["WINEPREFIX"]):
         try:
             os.kill(pid, signal.SIGKILL)
             ended.append(str(pid))
@@ -349,7 +436,7 @@ def main(arguments):
         start(arguments[1], arguments[2:])
     elif arguments == ["stop"]:
         watchdog.unguard(os.environ["TMPDIR"])
-        stop(os.environ["WINEPREFIX"])
+        stop(os.environ)
     else:
         commands.refuse(__doc__, f"wine.py cannot take {' '.join(arguments) or 'no words'}")
     return 0
