@@ -213,9 +213,21 @@ def strangers(environ):
     )
 
 
+# CMake's truth values, as configure writes them and a person gives them.
+TRUE = ("1", "ON", "YES", "TRUE", "Y")
+FALSE = ("", "0", "OFF", "NO", "FALSE", "N", "IGNORE", "NOTFOUND")
+
+
 def typed(one, value):
     if one.metadata["kind"] is bool:
-        return value.upper() in ("1", "ON", "YES", "TRUE", "Y")
+        if value.upper() in TRUE:
+            return True
+        if value.upper() in FALSE or value.upper().endswith("-NOTFOUND"):
+            return False
+        raise Mistake(
+            f"{one.metadata['name']}={value!r} is neither true nor false: give ON or OFF "
+            f"({one.metadata['meaning']})"
+        )
     if one.metadata["kind"] is tuple:
         try:
             words = json.loads(value) if value.startswith("[") else shlex.split(value)

@@ -23,6 +23,7 @@ from .sources.layers import check_cases_load, check_layers
 from .sources.map import check_map
 from .sources.messages import (
     Said,
+    built,
     check_command_usage,
     check_listing,
     check_listing_unread,
@@ -48,10 +49,53 @@ SAID = [
         "an unknown group is named, with the usage", ("nosuch",), 2, r"no group 'nosuch'\nusage: "
     ),
     Said(
-        "a group run before the build says to build first",
+        "an option the command does not take is named, with the usage",
+        ("complete", NO_PROGRAM, "--bogus"),
+        2,
+        r"^no option '--bogus'\nusage: ",
+    ),
+    Said(
+        "a program named where no build is says which to name",
         ("complete", NO_PROGRAM),
         1,
-        rf"no program at {NO_PROGRAM}: build it first \(cmake --build ",
+        rf"^no program at {NO_PROGRAM}, and no build folder there: name the program a build "
+        r"made \(build/vornak, after cmake -S \. -B build && cmake --build build\)\n$",
+    ),
+    Said(
+        "a group run in a build folder before the build says to build first",
+        lambda folder, context: ("complete", context.need("build_dir") + "/nosuch"),
+        1,
+        r"^no program at \S+/nosuch: build it first \(cmake --build \S+\)\n$",
+    ),
+    Said(
+        "a JUnit report under what is not a folder is refused before the group runs",
+        ("complete", NO_PROGRAM, "--junit", "/dev/null/cases.xml"),
+        1,
+        r"^--junit /dev/null/cases\.xml: /dev/null is not a folder, so no report can be written "
+        r"under it: name a file in a folder\n$",
+    ),
+    Said(
+        "a setting of the suite's that takes ON or OFF, given another word, is named",
+        built,
+        1,
+        r"^VORNAK_GENERIC='maybe' is neither true nor false: give ON or OFF \(",
+        (("VORNAK_GENERIC", "maybe"),),
+    ),
+    Said(
+        "a build folder a setting names that is not there is named",
+        built,
+        1,
+        r"^VORNAK_BUILD_DIR='/nonexistent' is no folder: name the build folder, or leave it to "
+        r"the build's own site file\n$",
+        (("VORNAK_BUILD_DIR", "/nonexistent"),),
+    ),
+    Said(
+        "an emulator a setting names that is not a program here is named as the emulator",
+        built,
+        1,
+        r"^complete cannot run: nosuch-emulator, the emulator this build's programs run under "
+        r"\(VORNAK_EMULATOR, .*\), is not a program here: install it, or name one that is",
+        (("VORNAK_EMULATOR", "nosuch-emulator"),),
     ),
     Said(
         "a program in a build folder whose site file is gone is refused, naming the file "

@@ -92,6 +92,25 @@ def sources():
     return {"controls": sorted(controls.names())}
 
 
+def unwritable(report):
+    """Refuses, before the group runs, a JUnit report whose folder cannot be
+    made or written: the first of its folders that is there must be a folder
+    this user may write."""
+    folder = os.path.dirname(os.path.abspath(report))
+    while not os.path.lexists(folder):
+        folder = os.path.dirname(folder)
+    if not os.path.isdir(folder):
+        raise Mistake(
+            f"--junit {report}: {folder} is not a folder, so no report can be written under it: "
+            "name a file in a folder"
+        )
+    if not os.access(folder, os.W_OK | os.X_OK):
+        raise Mistake(
+            f"--junit {report}: {folder} cannot be written by this user: name a file in a folder "
+            "you may write"
+        )
+
+
 def parsed(arguments, environ):
     """The build's facts, the group, the program and the case filter the
     arguments name; raises, saying why, where they name none."""
@@ -104,10 +123,15 @@ def parsed(arguments, environ):
             given[option] = arguments[at + 1]
             del arguments[at : at + 2]
     pattern, report = given.get("--case"), given.get("--junit")
-    group = collect.find(arguments[0]) if arguments and not arguments[0].startswith("-") else None
+    options = [word for word in arguments if word.startswith("-")]
+    if options:
+        raise refused(f"no option {options[0]!r}")
+    group = collect.find(arguments[0]) if arguments else None
     if group is None or len(arguments) > 2:
         unknown = f"no group {arguments[0]!r}" if arguments and group is None else ""
         raise refused(unknown)
+    if report is not None:
+        unwritable(report)
     if len(arguments) == 1 and group.scope != "once":
         raise refused(f"{group.name} tests a program: name it")
     program = os.path.abspath(arguments[1]) if len(arguments) == 2 else None
@@ -127,7 +151,17 @@ def parsed(arguments, environ):
         )
     if not os.path.isfile(program):
         build = site.build_dir or os.path.dirname(program)
-        raise Mistake(f"no program at {program}: build it first (cmake --build {build})")
+        if os.path.isfile(os.path.join(build, "CMakeCache.txt")):
+            raise Mistake(f"no program at {program}: build it first (cmake --build {build})")
+        raise Mistake(
+            f"no program at {program}, and no build folder there: name the program a build "
+            "made (build/vornak, after cmake -S . -B build && cmake --build build)"
+        )
+    if site.build_dir and not os.path.isdir(site.build_dir):
+        raise Mistake(
+            f"VORNAK_BUILD_DIR={site.build_dir!r} is no folder: name the build folder, or "
+            "leave it to the build's own site file"
+        )
     if not os.access(program, os.R_OK):
         raise Mistake(f"{program} cannot be read: give yourself read permission, or build it again")
     if site.path is None and not os.path.isfile(

@@ -68,6 +68,16 @@ def missing_tools(launcher, group, row, program=None):
         unfound = symbols.unfound(program)
         if unfound:
             said.append(unfound)
+    emulator = launcher.site.emulator[0] if launcher.site.emulator else None
+    if emulator in missing and package_of(emulator) == os.path.basename(emulator):
+        # No package is known to bring it: a name the build or this run gave.
+        missing.remove(emulator)
+        said.insert(
+            0,
+            f"{emulator}, the emulator this build's programs run under (VORNAK_EMULATOR, or "
+            "the toolchain file's CMAKE_CROSSCOMPILING_EMULATOR), is not a program here: "
+            "install it, or name one that is",
+        )
     if missing:
         packages = sorted({package_of(tool) for tool in missing})
         said.insert(0, f"not found: {', '.join(missing)} (apt-get install {' '.join(packages)})")

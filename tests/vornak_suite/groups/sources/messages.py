@@ -29,6 +29,8 @@ class Said(NamedTuple):
     arguments: object
     status: int
     says: str
+    # Settings the command is run with, beside this run's.
+    settings: tuple = ()
 
 
 def unrunnable(folder, context):
@@ -39,6 +41,13 @@ def unrunnable(folder, context):
     shutil.copy(program, os.path.join(folder, "vornak"))
     os.chmod(os.path.join(folder, "vornak"), 0o644)
     return ("complete", os.path.join(folder, "vornak"))
+
+
+def built(folder, context):
+    """The build's own program, for a group run with a setting or option
+    that is wrong."""
+    del folder
+    return ("complete", context.need("build_dir") + "/vornak")
 
 
 def unconfigured(folder, context):
@@ -119,6 +128,7 @@ def check_said(context, case):
             [sys.executable, os.path.join(TESTS, "vornak_test.py"), *arguments],
             capture_output=True,
             text=True,
+            env=dict(os.environ, **dict(case.settings)),
             check=False,
         )
     said = done.stdout + done.stderr
