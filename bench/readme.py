@@ -27,6 +27,7 @@ import argparse
 import json
 import os
 import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -58,8 +59,21 @@ def timed(command, tree, env, log):
         if log is not None:
             log.seek(0)
             sys.stdout.write(log.read().decode(errors="replace")[-6000:])
-        sys.exit(f"the README's command failed (status {done.returncode}): {command}")
+        sys.exit(
+            f"the README's command failed (status {done.returncode}): {command}" + kept_log(tree)
+        )
     return took
+
+
+def kept_log(tree):
+    """Where CTest's log of a failed run in `tree`, a clone removed as the
+    run ends, is kept for a person to read: "" where there is none."""
+    log = os.path.join(tree, "build", "Testing", "Temporary", "LastTest.log")
+    if not os.path.isfile(log):
+        return ""
+    kept = tempfile.mkdtemp(prefix="vornak-readme-failed-")
+    shutil.copy(log, kept)
+    return f"; CTest's log is kept in {kept}/LastTest.log"
 
 
 def measure(tree, env, log=None):
