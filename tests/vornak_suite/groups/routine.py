@@ -420,6 +420,7 @@ GROUPS = [
         needs=("gdb", "gdbserver"),
         together=True,
         cost=3,
+        critical=True,
     ),
     Group(
         "machine-code",
@@ -427,6 +428,8 @@ GROUPS = [
         MACHINE_CODE,
         systems=LOCAL + WINDOWS,
         needs=("gdb", "readelf"),
+        # Second only to the routine's, inside an emulated machine.
+        cost=2,
         doc="The routine's machine code adds and never multiplies, by a pattern that flags "
         "each control function built by the same compiler with the same flags.",
     ),

@@ -543,7 +543,14 @@ def reach(start):
         gdb.execute(f"set remote exec-file {start['exec_file']}", to_string=True)
         gdb.execute("starti", to_string=True)
     else:
-        gdb.execute(f"starti > {shlex.quote(start['stdout'])}", to_string=True)
+        # Started by gdb itself, not by a shell that gdb would trace through
+        # its own start and exec, at every run: the program's streams are the
+        # file (`tty` takes the rest of its line as the name, as it is).
+        if "\n" in start["stdout"]:
+            raise gdb.GdbError(f"a file name with a line break: {start['stdout']!r}")
+        gdb.execute("set startup-with-shell off", to_string=True)
+        gdb.execute(f"tty {start['stdout']}", to_string=True)
+        gdb.execute("starti", to_string=True)
 
 
 def one_run(channel, index, wanted, routine, places, stub_steps):

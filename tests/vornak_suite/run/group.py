@@ -41,6 +41,10 @@ class Group:
     together: bool = False
     apart: bool = False
     cost: int = 1
+    # The group the test waits for last, whose processes spend their time
+    # handing the processor to each other (gdb and the program it stops
+    # hundreds of times): the others yield the processor to it.
+    critical: bool = False
     doc: str = ""
     # It checks what this build made beside the program, or how it made it:
     # an installed program's build is not here.

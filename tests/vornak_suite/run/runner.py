@@ -291,6 +291,11 @@ def run_apart(group, context, cases):
         APART.clear()
 
 
+# How much less than its share of the processor a group that is not the
+# critical one takes, in nice's steps.
+YIELDING = 10
+
+
 def run_group(site, group, program, pattern, report, configure):
     """Runs the cases of `group` that `pattern` selects, each reported as it
     is done; returns the exit status. `configure(site)` is what configure
@@ -308,6 +313,12 @@ def run_group(site, group, program, pattern, report, configure):
             f"{group.name} tests programs for {', '.join(group.systems)}, and {target}'s are "
             f"for {row.system}: vornak_test.py --list shows which systems each group tests"
         )
+    if not group.critical:
+        # Beside the critical group, on as few processors as a slow machine
+        # has, a group that takes its full share would have the critical
+        # group wait at each of its hundreds of stops: it yields instead,
+        # and takes what the critical group leaves.
+        os.nice(YIELDING)
     launcher = launcher_for(row, site)
     # A group never passes for want of a tool: it fails and says what to
     # install, so that no run looks green without having tested.
