@@ -93,14 +93,9 @@ def probed(context, batches):
 
 
 class Exercise(NamedTuple):
+    """A case: the program's own calls, none replaced."""
+
     name: str
-
-
-def check_exercise(context, case):
-    """The table enters the routine eight times, row 3 four deep, and it adds."""
-    del case
-    ((shared, each),) = probed(context, [([], CALLS)])
-    return shared + [problem for problems in each for problem in problems]
 
 
 class Routine(NamedTuple):
@@ -138,7 +133,7 @@ EDGES = [
     (1073741823, 2),
 ]
 ROUTINE = (
-    [UNHEARD]
+    [UNHEARD, Exercise("the case table's calls enter the routine as its rules say")]
     + [routine_case("edge", m, n) for m, n in EDGES]
     + [
         # Every product up to 12 by 12: only both operands at least 2 recurse.
@@ -169,11 +164,12 @@ def unseen_listener(context):
 
 
 def check_routine(context, cases):
-    """Any operands, handed to the routine in place of the table's, by its
-    rules; one run of the program takes as many cases as the table has rows,
-    each printed in its field, and one start of the probe takes every run.
-    And while every run is probed, no TCP port of the suite's listens: a
-    stub, a gdbserver or an inspector another user could reach."""
+    """The table's own calls, and any operands handed to the routine in place
+    of the table's, enter it by its rules; one run of the program takes as
+    many cases as the table has rows, each printed in its field, and one
+    start of the probe takes every run. And while every run is probed, no
+    TCP port of the suite's listens: a stub, a gdbserver or an inspector
+    another user could reach."""
     heard = [case for case in cases if isinstance(case, Unheard)]
     cases = [case for case in cases if not isinstance(case, Unheard)]
     missed = unseen_listener(context) if heard else []
@@ -184,16 +180,30 @@ def check_routine(context, cases):
 
 
 def check_calls(context, cases):
-    batches = []
-    for first in range(0, len(cases), len(CALLS)):
-        batch = cases[first : first + len(CALLS)]
-        rows = [case.call for case in batch] + CALLS[len(batch) :]
-        batches.append(([[case.call.m, case.call.n] for case in batch], rows))
-    verdicts = []
-    for (replaced, _), (shared, each) in zip(batches, probed(context, batches)):
+    """Each case's problems, in the order of `cases`: a run of the table's
+    own calls for each Exercise, whose every row is its own, and the
+    replaced operands of the others, as many to a run as the table has
+    rows."""
+    batches, owners = [], []  # each run's batch, and the cases that own it
+    for index, case in enumerate(cases):
+        if isinstance(case, Exercise):
+            batches.append(([], CALLS))
+            owners.append([index])
+    replacing = [index for index, case in enumerate(cases) if not isinstance(case, Exercise)]
+    for first in range(0, len(replacing), len(CALLS)):
+        batch = replacing[first : first + len(CALLS)]
+        calls = [cases[index].call for index in batch]
+        batches.append(([[call.m, call.n] for call in calls], calls + CALLS[len(batch) :]))
+        owners.append(batch)
+    verdicts = [None] * len(cases)
+    for (replaced, _), batch, (shared, each) in zip(batches, owners, probed(context, batches)):
+        if not replaced:
+            verdicts[batch[0]] = shared + [problem for problems in each for problem in problems]
+            continue
         # The table's own rows after the replaced ones belong to every case.
         rest = [problem for problems in each[len(replaced) :] for problem in problems]
-        verdicts += [shared + each[index] + rest for index in range(len(replaced))]
+        for place, index in enumerate(batch):
+            verdicts[index] = shared + each[place] + rest
     return verdicts
 
 
@@ -405,13 +415,6 @@ MACHINE_CODE = [
 
 
 GROUPS = [
-    Group(
-        "exercise",
-        check_exercise,
-        [Exercise("the case table's calls")],
-        systems=LOCAL + WINDOWS,
-        needs=("gdb", "gdbserver"),
-    ),
     Group(
         "routine",
         check_routine,

@@ -66,7 +66,7 @@ from vornak_suite.core.commands import Mistake, NotRun
 
 # The groups that prove the program and the routine, which every compiler
 # version runs; the whole suite is run by the README's command.
-SWEPT = ("complete", "writes", "failures", "exercise", "routine", "machine-code", "build-flags")
+SWEPT = ("complete", "writes", "failures", "routine", "machine-code", "build-flags")
 
 
 class Build(NamedTuple):

@@ -27,7 +27,7 @@ from vornak_suite import ROOT
 
 # The groups that prove the routine ran, and those of them that a
 # multiplying routine must fail.
-PROBE_GROUPS = ("exercise", "routine", "machine-code")
+PROBE_GROUPS = ("routine", "machine-code")
 CATCH_MULTIPLYING = ("routine", "machine-code")
 
 # Debian's packages that run any porter's programs and read them.
