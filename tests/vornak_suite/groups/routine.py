@@ -322,11 +322,24 @@ CONTROLS_SEEN = {}
 
 def controls_and_routine(context):
     """The report of the controls' code, with the program's routine as
-    "also"."""
+    "also", and the bytes the twin's case compares as "pairs", where the
+    same gdb reads them."""
     key = context.need("controls"), context.program
     if key not in CONTROLS_SEEN:
-        CONTROLS_SEEN[key] = context.launcher.machine_code(key[0], CONTROLS, also=key[1])
+        CONTROLS_SEEN[key] = context.launcher.machine_code(
+            key[0], CONTROLS, also=key[1], pairs=twin_pairs(context)
+        )
     return CONTROLS_SEEN[key]
+
+
+def twin_pairs(context):
+    """What the twin's case compares, each a file with debug information and
+    the file it must match: the objects, then the programs; none where this
+    build made no twin, or the program is an installed one."""
+    site = context.site
+    if site.installed or not (site.debug_twin and site.object and site.debug_object):
+        return []
+    return [(site.debug_object, site.object), (site.debug_twin, context.program)]
 
 
 def controls_pattern(context):
@@ -368,11 +381,13 @@ def check_routine_code(context):
     return problems
 
 
-def same_functions(context, program, twin, compare):
+def same_functions(context, program, twin, compare, seen=None):
     """What differs between the functions the twin's debug information gives
     the program's source and the same places in `program`, as `compare`
-    (a report's line of a function to what must be equal) sees them."""
-    seen = context.launcher.code_bytes(twin, program)
+    (a report's line of a function to what must be equal) sees them: as
+    `seen` reports them, where they were read with the controls."""
+    if seen is None:
+        seen = context.launcher.code_bytes(twin, program)
     if "error" in seen:
         return [f"probe failed on {twin} and {program}: {seen['error']}"]
     if ROUTINE_NAME not in " ".join(seen["bytes"].values()):
@@ -396,9 +411,10 @@ def check_twin(context):
     if not twin:
         return ["configure built no twin of the program with debug information"]
     objects = context.need("object"), context.need("debug_object")
-    problems = same_functions(context, *objects, lambda line: line.rsplit(": ", 1)[1])
+    read = controls_and_routine(context).get("pairs") or [None, None]
+    problems = same_functions(context, *objects, lambda line: line.rsplit(": ", 1)[1], read[0])
     return problems + same_functions(
-        context, context.program, twin, lambda line: line.rsplit(", ", 1)[0]
+        context, context.program, twin, lambda line: line.rsplit(", ", 1)[0], read[1]
     )
 
 

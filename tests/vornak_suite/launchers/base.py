@@ -224,11 +224,13 @@ class Launcher(Reach):
     def fresh(self):
         """Forgets what `start_for_gdb` keeps for one probe's runs."""
 
-    def machine_code(self, program, functions="", also=""):
+    def machine_code(self, program, functions="", also="", pairs=()):
         """The probe's report of the disassembly of every function whose name
         matches the regular expression `functions`, or else of the routine;
-        and of the routine in the program `also`, if any, as "also"."""
-        return gdb_driver.machine_code(self.gdb(), program, functions, also)
+        of the routine in the program `also`, if any, as "also"; and, where
+        this launcher's probe reads them in the same go, code_bytes' report
+        of each of `pairs` (twin, program), as "pairs"."""
+        return gdb_driver.machine_code(self.gdb(), program, functions, also, pairs=pairs)
 
     def code_bytes(self, twin, program):
         """The probe's report of each function the debug information of

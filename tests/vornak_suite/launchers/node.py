@@ -93,7 +93,8 @@ class Node(Native):
             )
         return super().run(program, start)
 
-    def machine_code(self, program, functions="", also=""):
+    def machine_code(self, program, functions="", also="", pairs=()):
+        del pairs  # read by code_bytes, one at a time
         listing, why = disassembly(program)
         if listing is None:
             return {"error": why}

@@ -33,6 +33,8 @@ INPUTS = {
     "that replace the driver's first calls', and the number of entries into the routine "
     "after which the run is cut short",
     "PROBE_FUNCTIONS": "code mode: a regular expression over function names; empty: the " "routine",
+    "PROBE_PAIRS": "code mode: JSON, [[FIRST, SECOND], ...]: files read as bytes mode reads "
+    "a file and its second, by the same gdb after the code; [] for none",
     "PROBE_ALSO": "bytes mode: a second file, read at the places of the functions the "
     "first one's debug information gives the source file of main. code mode: a second "
     "file, whose routine is listed too; empty: none",
@@ -88,6 +90,8 @@ REPORT = {
         "code": {"*": "str"},
         # The second file's routine, where one was handed.
         "also?": {"symbols": ["str"], "code": {"*": "str"}},
+        # Each pair's bytes report, or why it could not be read.
+        "pairs?": [{"bytes?": {"*": "str"}, "also?": {"*": "str"}, "error?": "str"}],
     },
     # By each function's "START END": its name and its instructions' addresses
     # and bytes, as one digest, in the file and at the same places in the

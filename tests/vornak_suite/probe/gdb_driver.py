@@ -88,10 +88,11 @@ def probe_env(inputs):
     return dict(os.environ, **contract.TRACED_ENV, **contract.inputs(inputs), **importable())
 
 
-def machine_code(gdb, program, functions="", also="", mode="code"):
+def machine_code(gdb, program, functions="", also="", mode="code", pairs=()):
     """The probe's checked report of the machine code of each function whose
     name matches `functions`, or of the routine, read from the file, and of
-    the routine in `also`, if any; or in bytes mode: where the functions are
+    the routine in `also`, if any, and then, by the same gdb, the bytes mode
+    report of each of `pairs`; or in bytes mode: where the functions are
     that the program's debug information gives the source of main, and
     their bytes, in the program and at the same places in `also`."""
     with tempfile.TemporaryDirectory() as directory:
@@ -99,6 +100,7 @@ def machine_code(gdb, program, functions="", also="", mode="code"):
         inputs = {"PROBE_MODE": mode, "PROBE_ALSO": also, "PROBE_OUT": out}
         if mode == "code":
             inputs["PROBE_FUNCTIONS"] = functions
+            inputs["PROBE_PAIRS"] = [list(pair) for pair in pairs]
         try:
             said = subprocess.run(
                 gdb_command(gdb, program),

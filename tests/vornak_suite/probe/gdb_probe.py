@@ -685,6 +685,26 @@ def code_bytes(start, end):
     return f"{named.strip()}: {len(kept)} instructions, {digest}"
 
 
+def both_bytes(also):
+    """The bytes of the functions the loaded file's debug information gives
+    the source of main, and of the same places in the file `also`."""
+    ranges = source_functions()
+    found = {"bytes": {f"{start:#x} {end:#x}": code_bytes(start, end) for start, end in ranges}}
+    read_instead(also)
+    found["also"] = {f"{start:#x} {end:#x}": code_bytes(start, end) for start, end in ranges}
+    return found
+
+
+def pair_bytes(first, second):
+    """both_bytes of `first` and `second`, read by this gdb after what it
+    read before; or why they could not be read, which is theirs alone."""
+    try:
+        read_instead(first)
+        return both_bytes(second)
+    except gdb.error as error:
+        return {"error": f"{first} and {second}: {error}"}
+
+
 def file_word(path):
     """`path` as one word of a gdb command that splits its words as a shell
     does (file, symbol-file): every character but a letter, a digit and
@@ -703,6 +723,7 @@ def main(out):
     mode = given("PROBE_MODE")
     if mode in ("code", "bytes"):
         pattern = given("PROBE_FUNCTIONS") if mode == "code" else ""
+        pairs = json.loads(given("PROBE_PAIRS")) if mode == "code" else []
         also = given("PROBE_ALSO")
     else:
         places = json.loads(given("PROBE_PLACES"))
@@ -727,11 +748,10 @@ def main(out):
         if also:
             read_instead(also)
             report["also"] = {"symbols": routine_symbols(), "code": code("", routine)}
+        if pairs:
+            report["pairs"] = [pair_bytes(*pair) for pair in pairs]
     elif mode == "bytes":
-        ranges = source_functions()
-        report["bytes"] = {f"{start:#x} {end:#x}": code_bytes(start, end) for start, end in ranges}
-        read_instead(also)
-        report["also"] = {f"{start:#x} {end:#x}": code_bytes(start, end) for start, end in ranges}
+        report.update(both_bytes(also))
     elif len(report["symbols"]) != 1:
         # The probe finds the routine by its symbol and nothing else.
         raise gdb.GdbError(
