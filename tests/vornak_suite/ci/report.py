@@ -360,8 +360,39 @@ def page(found):
                 f'<td class="seconds">{measured["ratio"]}</td></tr>'
             )
         out.append("</table>")
+        out += group_seconds_table(readme)
     out += ["</body>", "</html>", ""]
     return "\n".join(out)
+
+
+def group_seconds_table(readme):
+    """Each group's seconds within the README's test, where each was timed
+    (inside the machines), its longest group, the test's critical path, in
+    bold."""
+    timed = {
+        where: measured["groups"] for where, measured in readme.items() if measured.get("groups")
+    }
+    if not timed:
+        return []
+    groups = sorted({group for each in timed.values() for group in each})
+    out = [
+        "<h2>Each group's seconds within the README's test</h2><table>",
+        '<thead><tr><th scope="col">where</th>'
+        + "".join(f'<th scope="col">{esc(group)}</th>' for group in groups)
+        + "</tr></thead>",
+    ]
+    for where, seconds in timed.items():
+        longest = max(seconds.values())
+        cells = []
+        for group in groups:
+            value = seconds.get(group)
+            text = "" if value is None else f"{value:.1f}"
+            if value == longest:
+                text = f"<strong>{text}</strong>"
+            cells.append(f'<td class="seconds">{text}</td>')
+        out.append(f'<tr><td class="name">{esc(where)}</td>{"".join(cells)}</tr>')
+    out.append("</table>")
+    return out
 
 
 def markdown(found):

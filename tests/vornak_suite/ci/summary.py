@@ -230,6 +230,14 @@ def readme_lines(readme_test):
             f"{where:{width}}  {measured['build_seconds']:8.1f} {measured['test_seconds']:8.1f} "
             f"{measured['ratio']:10.2f}"
         )
+    for where, measured in readme_test.items():
+        if measured.get("groups"):
+            lines.append(
+                f"{where}, each group's seconds, the longest first: "
+                + ", ".join(
+                    f"{group} {seconds:.1f}" for group, seconds in measured["groups"].items()
+                )
+            )
     return lines
 
 

@@ -34,6 +34,7 @@ as this would make it now.
 import glob
 import json
 import os
+import re
 import shutil
 import subprocess
 import time
@@ -86,7 +87,34 @@ def inside(image, folder, label):
         times[step] = time.monotonic() - start
         if done.returncode != 0:
             raise Mistake(f"{label}: the README's {step} failed inside (status {done.returncode})")
+        if step == "test":
+            log = subprocess.run(
+                [*ssh, f"cat vornak/build/{CTEST_LOG}"],
+                stdin=subprocess.DEVNULL,
+                capture_output=True,
+                check=False,
+            )
+            times["groups"] = group_seconds(log.stdout.decode(errors="replace"))
     return times
+
+
+# Where CTest keeps what its last run said, in the build folder.
+CTEST_LOG = "Testing/Temporary/LastTest.log"
+
+
+def group_seconds(log):
+    """Each group's seconds, as CTest's log of the test command's run timed
+    them, by the group's name, the longest first."""
+    found, group = {}, None
+    for line in log.splitlines():
+        started = re.match(r"^\d+/\d+ Test: vornak\.(\S+)$", line)
+        if started:
+            group = started[1]
+        timed = re.match(r"^Test time =\s+([\d.]+) sec", line)
+        if timed and group:
+            found[group] = float(timed[1])
+            group = None
+    return dict(sorted(found.items(), key=lambda item: -item[1]))
 
 
 def package(image, folder, label):
@@ -137,12 +165,13 @@ def package(image, folder, label):
 
 
 def figures(times):
-    """The test command's seconds, its build's and its test's, and the
-    test's over the build's."""
+    """The test command's seconds, its build's and its test's, the test's
+    over the build's, and each group's seconds within the test."""
     return {
         "build_seconds": round(times["build"], 1),
         "test_seconds": round(times["test"], 1),
         "ratio": round(times["test"] / times["build"], 2),
+        "groups": times.get("groups", {}),
     }
 
 
