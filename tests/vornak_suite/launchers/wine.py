@@ -220,6 +220,12 @@ class Wine(Native):
         if self.server is not None:
             self.server.kill()
             self.server.wait()
+            # The relay ends with gdbserver, and its keeper then writes how in
+            # the probe's folder: only once it has is the folder the probe's
+            # to remove.
+            deadline = time.monotonic() + waits.EMULATOR_ENDS.seconds
+            while self.relay and not os.path.exists(self.relay) and time.monotonic() < deadline:
+                time.sleep(0.005)
             self.server = self.relay = None
 
 
