@@ -292,8 +292,11 @@ def run_apart(group, context, cases):
 
 
 # How much less than its share of the processor a group that is not the
-# critical one takes, in nice's steps.
+# critical one takes, in nice's steps, on a machine of FEW processors or
+# fewer. Inside the aarch64 machine (two) the README's test took 20.6 s
+# with it and 26.9 s without.
 YIELDING = 10
+FEW = 2
 
 
 def run_group(site, group, program, pattern, report, configure):
@@ -313,11 +316,12 @@ def run_group(site, group, program, pattern, report, configure):
             f"{group.name} tests programs for {', '.join(group.systems)}, and {target}'s are "
             f"for {row.system}: vornak_test.py --list shows which systems each group tests"
         )
-    if not group.critical:
+    if not group.critical and len(os.sched_getaffinity(0)) <= FEW:
         # Beside the critical group, on as few processors as a slow machine
         # has, a group that takes its full share would have the critical
         # group wait at each of its hundreds of stops: it yields instead,
-        # and takes what the critical group leaves.
+        # and takes what the critical group leaves. On more, it would only
+        # yield to whatever else runs beside the test (CI's other presets).
         os.nice(YIELDING)
     launcher = launcher_for(row, site)
     # A group never passes for want of a tool: it fails and says what to
