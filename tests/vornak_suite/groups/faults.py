@@ -25,9 +25,6 @@ from vornak_suite.run.group import LOCAL, WINDOWS, Group
 from vornak_suite.core.commands import Mistake
 from vornak_suite.core import processes, waits
 from vornak_suite.run import cli, endings
-from vornak_suite.images import boot
-from vornak_suite.images.making import made_here
-from vornak_suite.launchers import wine
 
 # Runs long enough that the probe is still at work when its process is
 # killed: each a call 150 deep, which the smallest board's stack holds.
@@ -371,6 +368,12 @@ def sleeping(length):
 def set_up_aside(context):
     """What a fixture sets up, set up aside from the groups' own (a prefix
     of its own, a copy of the board's folder): what it said as it failed."""
+    # Here, not at each start of the group: a board's images, or Wine's
+    # launcher, for the one case that sets either up.
+    from vornak_suite.images import boot
+    from vornak_suite.images.making import made_here
+    from vornak_suite.launchers import wine
+
     with tempfile.TemporaryDirectory(dir=context.site.build_dir) as aside:
         env = dict(os.environ, WINEPREFIX=os.path.join(aside, "prefix"))
         env.update(WINEDEBUG="-all", TMPDIR=os.path.join(aside, "tmp"))
@@ -380,6 +383,8 @@ def set_up_aside(context):
                 for name in ("kernel", "initial", "made.json", "key", "key.pub"):
                     os.link(os.path.join(folder, name), os.path.join(aside, name))
                 boot.up(made_here(folder), aside, boots=1)
+                # Up, as the kill missed it: nothing of it outlives the case.
+                boot.down(aside)
             else:
                 wine.set_up(os.path.join(aside, "keeper"), context.launcher.command, env)
         except Mistake as mistake:
