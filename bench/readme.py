@@ -9,7 +9,7 @@ runs the README's test command there as a user would, in its two parts:
 its build (`cmake -S . -B build && cmake --build build`) and its test (the
 `ctest` that follows), each timed on its own. It prints the build's
 seconds, the test's and their ratio, test over build, beside the goal of
-at most 1.0; with --runs, each run from a clone of its own and then the
+at most 0.25 (0.4 on two cores or fewer); with --runs, each run from a clone of its own and then the
 medians. --cores N runs both on N of this machine's cores, as a host with
 N cores would. CMAKE_BUILD_PARALLEL_LEVEL and CTEST_PARALLEL_LEVEL are left
 out of the commands' environment, as a user's shell has neither.
@@ -35,7 +35,14 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-GOAL = 1.0
+GOAL = 0.25
+# On a host of FEW cores or fewer, where the groups share what the build had.
+GOAL_ON_FEW, FEW = 0.4, 2
+
+
+def goal(cores):
+    """The most the test may take, as a share of the build, on `cores`."""
+    return GOAL_ON_FEW if cores <= FEW else GOAL
 
 
 def parts(tree):
@@ -135,7 +142,8 @@ def main():
                 json.dump(said, out)
         print(
             f"the README's test command: build {build:.1f} s, test {test:.1f} s, "
-            f"test/build {said['ratio']:.2f} (goal at most {GOAL:.1f})"
+            f"test/build {said['ratio']:.2f} "
+            f"(goal at most {goal(len(os.sched_getaffinity(0))):.2f})"
         )
         return
     if args.json:
@@ -160,7 +168,8 @@ def main():
         build = statistics.median(run[0] for run in runs)
         test = statistics.median(run[1] for run in runs)
         print(line("median", build, test))
-    print(f"goal: the test takes at most {GOAL:.1f} times the build")
+    cores = args.cores or len(os.sched_getaffinity(0))
+    print(f"goal: the test takes at most {goal(cores):.2f} times the build on {cores} cores")
 
 
 if __name__ == "__main__":
