@@ -227,6 +227,10 @@ class Wine(Native):
             while self.relay and not os.path.exists(self.relay) and time.monotonic() < deadline:
                 time.sleep(0.005)
             self.server = self.relay = None
+            if server_death(self.prefix["TMPDIR"]):
+                # The prefix's programs, the runs' among them, wait for ever
+                # on a server that is gone.
+                end_programs(self.prefix["WINEPREFIX"])
 
 
 def programs(prefix):
@@ -420,15 +424,21 @@ def stop(environment):
             check=False,
             timeout=waits.WINE_SERVER.seconds,
         )
+    ended = end_programs(environment["WINEPREFIX"])
+    if ended:
+        print(f"ended {len(ended)} programs the server left behind: " + " ".join(ended))
+
+
+def end_programs(prefix):
+    """Ends every program of Wine's started in the prefix: their numbers."""
     ended = []
-    for pid in programs(environment["WINEPREFIX"]):
+    for pid in programs(prefix):
         try:
             os.kill(pid, signal.SIGKILL)
             ended.append(str(pid))
         except ProcessLookupError:
             pass
-    if ended:
-        print(f"ended {len(ended)} programs the server left behind: " + " ".join(ended))
+    return ended
 
 
 def main(arguments):
