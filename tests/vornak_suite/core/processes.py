@@ -20,6 +20,15 @@ def living():
                 yield int(entry), fields
 
 
+def alive(pid):
+    """Whether process `pid` lives: not gone, nor dead and waiting to be reaped."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] not in "ZX"
+    except OSError:
+        return False
+
+
 def parents():
     """Each living process's parent, by number."""
     return {pid: int(fields[1]) for pid, fields in living()}
@@ -62,11 +71,14 @@ def name(pid):
 # A process the suite depends on but does not wait for itself (one gdb
 # starts, or one left in a session of its own) is run under a small Python
 # that does: it keeps how the process ended, which only a signal makes
-# negative, and its standard error, for whoever must name its death.
+# negative, and its standard error, for whoever must name its death. The
+# status is whole once its file is there: one read as it was written said
+# nothing, which reads as an exit.
 KEEPS_STATUS = (
-    "import subprocess, sys; "
+    "import os, subprocess, sys; "
     "done = subprocess.run(sys.argv[3:], stderr=open(sys.argv[2], 'wb')); "
-    "open(sys.argv[1], 'w').write(str(done.returncode))"
+    "f = open(sys.argv[1] + '.new', 'w'); f.write(str(done.returncode)); f.close(); "
+    "os.replace(sys.argv[1] + '.new', sys.argv[1])"
 )
 
 
@@ -80,7 +92,7 @@ def status_kept(ended):
     """How the process run by `keeping_status` ended, or None while it runs."""
     try:
         with open(ended, encoding="utf-8") as status:
-            return int(status.read() or 0)
+            return int(status.read())
     except (OSError, ValueError):
         return None
 

@@ -28,6 +28,7 @@ STUB_ANSWER = Wait(60, "a stub's answer to gdb", GDB)
 # a run's emulator this long to end after gdb is done with it.
 LOOK_AT_PROCESSES = Wait(0.2, "a look at the probe's processes", GDB)
 EMULATOR_ENDS = Wait(2, "a run's emulator to end after its run", GDB)
+STATUS_KEPT = Wait(2, "how a process ended, written by what waits on it", GDB)
 RUN = Wait(60, "a run", GROUP)
 LOCALE_MADE = Wait(120, "a locale made", GROUP)
 WINE_SERVER = Wait(60, "Wine's server", GROUP)
@@ -63,7 +64,7 @@ def nesting_problems(waits=WAITS):
 
 
 def wait_for(ready, process, seconds=PROCESS_READY.seconds):
-    """Waits until `ready()` gives something or `process` has ended; returns
+    """Waits until `ready()` gives something or `process` (if any) has ended; returns
     what `ready()` last gave. It looks again after 1 ms, then after twice as
     long each time up to 10 ms: most of what is waited for is ready within a
     few tens of milliseconds, and a start made hundreds of times a group
@@ -72,7 +73,7 @@ def wait_for(ready, process, seconds=PROCESS_READY.seconds):
     pause = 0.001
     while time.monotonic() < deadline:
         found = ready()
-        if found or process.poll() is not None:
+        if found or (process is not None and process.poll() is not None):
             return found
         time.sleep(pause)
         pause = min(2 * pause, 0.01)

@@ -135,8 +135,15 @@ def kill_when_seen(launcher, case, killed, stop):
     alike; records when in `killed`."""
     first_seen = {}
     name = launcher.dies(case.kind)[0]
+    # What a fixture keeps is under the probe once the probe reaches the
+    # program through it, by its relay: killed before, it is a server the
+    # probe finds gone, and starts one of its own in its place.
+    through = launcher.dies("relay")[0] if case.kind == "server" else None
     while not stop.is_set():
         now = time.monotonic()
+        if through and not seen(launcher, "relay", through):
+            time.sleep(0.02)
+            continue
         living = seen(launcher, case.kind, name)
         for pid in living:
             first_seen.setdefault(pid, now)

@@ -44,7 +44,7 @@ class Wine(Native):
 
     def __init__(self, row, site, command=()):
         super().__init__(row, site, command)
-        self.server = self.own_server = None
+        self.server = self.own_server = self.prefix_pid = None
         self.set_up = False
         self.said = self.output = self.relay = None
         self.seen = 0
@@ -109,11 +109,16 @@ class Wine(Native):
     def gone(self, during=""):
         """The prefix's server, or the relay that carries gdb to gdbserver,
         dead under the probe."""
-        found = super().gone(during)
-        if found or self.server is None:
+        if self.server is None:
             # Before gdbserver, the prefix's server is one found running.
-            return found
-        found = server_death(self.prefix["TMPDIR"], during)
+            return super().gone(during)
+        folder = self.prefix["TMPDIR"]
+        found = server_death(folder, during)
+        if found is None and not processes.alive(self.prefix_pid):
+            # Its clients die with it, and are seen to first: the server's
+            # death is the one to name, once what waits on it has written how.
+            found = wait_for(lambda: server_death(folder, during), None, waits.STATUS_KEPT.seconds)
+        found = found or super().gone(during)
         if found or self.relay is None:
             return found
         return gdb_driver.killed(
@@ -141,7 +146,8 @@ class Wine(Native):
         del printed
         if self.server is None:
             try:
-                inside = netns_entry(self.prefix_server())
+                self.prefix_pid = self.prefix_server()
+                inside = netns_entry(self.prefix_pid)
             except Mistake as mistake:
                 return None, str(mistake)
             said = self.said = os.path.join(directory, "gdbserver.err")
@@ -340,10 +346,12 @@ def serve(environment):
     )
 
 
-def beside_server(command, environment):
+def beside_server(command, environment, server):
     """Runs `command` in the prefix, on no stream of the caller's, while its
-    server is watched: should the server die first, the command is ended at
-    once and the death raised. Returns the command's status."""
+    server (bubblewrap's process, which ends once the server's keeper has
+    written how the server ended) is watched: should the server die first,
+    the command is ended at once and the death raised. Returns the
+    command's status."""
     running = subprocess.Popen(
         command,
         env=environment,
@@ -352,20 +360,21 @@ def beside_server(command, environment):
         stderr=subprocess.DEVNULL,
     )
     deadline = time.monotonic() + waits.WINE_PREFIX.seconds
-    while running.poll() is None and time.monotonic() < deadline:
-        died = server_death(environment["TMPDIR"])
-        if died:
-            running.kill()
-            running.wait()
-            stop(environment)
-            raise Mistake(
-                f"{died}, as {command[-1]} set up {environment['WINEPREFIX']}: "
-                "nothing of the prefix's is left running; run the tests again"
-            )
+    while running.poll() is None and server.poll() is None and time.monotonic() < deadline:
         time.sleep(waits.LOOK_AT_PROCESSES.seconds)
-    if running.poll() is None:
+    # A command can end first, its server gone under it: Wine then starts a
+    # server of its own for the rest, in this machine's network.
+    died = server_death(environment["TMPDIR"]) if server.poll() is not None else None
+    if died or running.poll() is None:
         running.kill()
-    return running.wait()
+    status = running.wait()
+    if died:
+        stop(environment)
+        raise Mistake(
+            f"{died}, as {command[-1]} set up {environment['WINEPREFIX']}: "
+            "nothing of the prefix's is left running; run the tests again"
+        )
+    return status
 
 
 def set_up(keeper, wine, environment):
@@ -374,8 +383,8 @@ def set_up(keeper, wine, environment):
     pipe no one writes), which holds the server's own programs up. Every
     program here is on no stream of the caller's, which would wait for
     them."""
-    serve(environment)
-    status = beside_server([*wine, "wineboot", "--init"], environment)
+    server = serve(environment)
+    status = beside_server([*wine, "wineboot", "--init"], environment, server)
     if status != 0:
         raise Mistake(
             f"wineboot --init could not set up {environment['WINEPREFIX']}: status {status}"
@@ -395,7 +404,7 @@ def set_up(keeper, wine, environment):
     )
     os.close(held)
     # Once a run of cmd has ended, the prefix is up for the groups.
-    beside_server([*wine, "cmd", "/c", "exit"], environment)
+    beside_server([*wine, "cmd", "/c", "exit"], environment, server)
 
 
 def start(keeper, wine):
