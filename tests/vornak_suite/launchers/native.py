@@ -20,7 +20,7 @@ from . import streams
 from vornak_suite.probe import contract
 from . import traces
 from .base import Launcher, Outcome
-from vornak_suite.core import waits
+from vornak_suite.core import ending, waits
 
 # ptrace(2)'s request by which a process asks its parent to trace it.
 PTRACE_TRACEME = 0
@@ -157,6 +157,7 @@ class Native(Launcher):
     # --- the interface ----------------------------------------------------------
 
     def run(self, program, start):
+        ending.check()
         with tempfile.TemporaryDirectory() as directory, contextlib.ExitStack() as files:
             scratch = Scratch(directory, files)
             made = [

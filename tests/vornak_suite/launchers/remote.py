@@ -25,7 +25,7 @@ from . import streams
 from . import traces
 from .base import Fault, Launcher, Outcome
 from .facts import WAYS
-from vornak_suite.core import processes, waits
+from vornak_suite.core import ending, processes, waits
 
 # The board's answer to what it has, one line for each: the tools the
 # groups may need and a folder to write in.
@@ -405,6 +405,7 @@ class Board(Launcher):
         return before, line, tty, owns_stdout
 
     def run(self, program, start):
+        ending.check()
         there = self.place(program)
         run = f"{self.folder}/run-{uuid.uuid4().hex}"
         before, line, tty, owns_stdout = self.words_for(there, start, run)

@@ -14,7 +14,7 @@ import time
 
 from . import contract
 from vornak_suite import importable
-from vornak_suite.core import waits
+from vornak_suite.core import ending, waits
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -308,6 +308,7 @@ def serve(reach, program, directory, channel, count, gdb, gdb_said):
     dead, heard, deadline = None, b"", time.monotonic() + wait
     try:
         while not dead and time.monotonic() < deadline:
+            ending.check()
             ready, _, _ = select.select([channel], [], [], LOOK_AGAIN)
             dead = died()
             if not ready:

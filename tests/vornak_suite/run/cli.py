@@ -11,6 +11,7 @@ import sys
 
 from vornak_suite import ROOT
 from vornak_suite.core.commands import Mistake, Refused
+from vornak_suite.core.ending import Ended
 from vornak_suite.core.site import SITE, Site
 from vornak_suite.launchers.registry import foreign
 from vornak_suite.probe import controls
@@ -77,7 +78,7 @@ def main(arguments=None, environ=None):
             report,
             lambda described: configuration(described, collect.located(), sources()),
         )
-    except endings.Ended as ended:
+    except Ended as ended:
         print(f"{group.name}: {ended}: every process it started was ended", file=sys.stderr)
         return 128 + ended.number
     finally:

@@ -12,19 +12,11 @@ import signal
 import time
 
 from vornak_suite.core import processes, waits
+from vornak_suite.core.ending import told
 
 # prctl's option that makes a process the reaper of its orphaned descendants.
 PR_SET_CHILD_SUBREAPER = 36
 SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
-
-
-class Ended(BaseException):
-    """The run was told to end by signal `number`: not an Exception, so that
-    no handler of a case's takes it for a failure of its own."""
-
-    def __init__(self, number):
-        super().__init__(f"ended by {signal.Signals(number).name}")
-        self.number = number
 
 
 def take_over():
@@ -50,8 +42,9 @@ def told_to_end(number, frame):
     # not cut the cleaning short.
     for each in SIGNALS:
         signal.signal(each, signal.SIG_IGN)
+    ending = told(number)
     end_all()
-    raise Ended(number)
+    raise ending
 
 
 def end_all():

@@ -15,7 +15,7 @@ import sys
 import time
 
 from vornak_suite.core import site as facts
-from vornak_suite.core import waits
+from vornak_suite.core import ending, waits
 from vornak_suite.core.commands import Mistake
 from vornak_suite.launchers.base import Fault
 from vornak_suite.probe import symbols
@@ -345,6 +345,7 @@ def run_group(site, group, program, pattern, report, configure):
     clock = started = time.monotonic()
     ran = []
     for case, problems in run_cases(group, context, apply):
+        ending.check()
         print(f"FAIL {case.name}" if problems else f"ok   {case.name}", *problems, sep="\n     ")
         sys.stdout.flush()
         ran.append(Result(case.name, problems, seconds=time.monotonic() - clock))
