@@ -454,6 +454,7 @@ GROUPS = [
         KILLS + ENDINGS,
         systems=LOCAL + WINDOWS,
         needs=("gdb", "gdbserver"),
+        alone=True,
         # Late: its cases kill what other groups' runs share (under Wine, the
         # prefix's programs), which CI saw upset the routine's group run
         # right after it.

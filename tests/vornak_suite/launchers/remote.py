@@ -9,6 +9,8 @@ has one ssh connection of its own, which its commands share in turn
 """
 
 import atexit
+import contextlib
+import fcntl
 import hashlib
 import os
 import shutil
@@ -174,14 +176,16 @@ class Board(Launcher):
         # its last command.
         master = [*self.base, "-o", f"ControlPath={control}", "-o", "ControlPersist=60"]
         before = processes.children()
-        done = subprocess.run(
-            [*master, "-M", "-N", "-f", self.destination],
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.DEVNULL,
-            stderr=subprocess.PIPE,
-            timeout=waits.BOARD_COMMAND.seconds,
-            check=False,
-        )
+        with self.login_turn():
+            # ssh goes to the background once it has logged in.
+            done = subprocess.run(
+                [*master, "-M", "-N", "-f", self.destination],
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.PIPE,
+                timeout=waits.BOARD_COMMAND.seconds,
+                check=False,
+            )
         if done.returncode != 0:
             shutil.rmtree(folder, ignore_errors=True)
             self.connected = ""  # each command then tries on its own
@@ -197,6 +201,21 @@ class Board(Launcher):
 
     def lifelong(self):
         return self.connection
+
+    @contextlib.contextmanager
+    def login_turn(self):
+        """This build's groups make their connections to the board one at a
+        time: those CTest starts side by side would otherwise log in at
+        once, beside the critical group's gdbs, more than dropbear lets log
+        in at a time from one address. The lock is a file of the build
+        folder's, this user's own."""
+        lock = os.path.join(self.site.build_dir or ".", "board-login.lock")
+        descriptor = os.open(lock, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+        try:
+            fcntl.flock(descriptor, fcntl.LOCK_EX)
+            yield
+        finally:
+            os.close(descriptor)
 
     def kin(self):
         # A board the suite boots: its emulator's session, whose leader's

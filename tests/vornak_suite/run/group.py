@@ -45,6 +45,9 @@ class Group:
     # handing the processor to each other (gdb and the program it stops
     # hundreds of times): the others yield the processor to it.
     critical: bool = False
+    # Its cases kill what every group's runs pass through (a board's relay):
+    # no group runs beside it where that is shared.
+    alone: bool = False
     doc: str = ""
     # It checks what this build made beside the program, or how it made it:
     # an installed program's build is not here.

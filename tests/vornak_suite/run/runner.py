@@ -205,6 +205,8 @@ def configuration(site, located, sources):
                 "module": module,
                 "scope": group.scope,
                 "cost": group.cost,
+                "critical": group.critical,
+                "alone": group.alone,
                 "timeout": launcher.facts.group_wait.seconds,
                 "missing": missing,
             }
