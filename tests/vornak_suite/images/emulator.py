@@ -26,7 +26,6 @@ from .shell import qemu_word, run, say, socat_word
 
 
 SSH_PORT = 2222
-CORES = "2"
 
 
 def root_of(image):
@@ -85,7 +84,7 @@ def emulator_command(image, folder):
         *emulator,
         *firmware,
         "-smp",
-        CORES,
+        kind.cores,
         "-m",
         kind.memory,
         "-display",

@@ -88,6 +88,8 @@ class Machine:
 
     name = "machine"
     memory = "3072"
+    # A small machine, as a porter's new processor is.
+    cores = "2"
     # Its disk is written by every run, so each run makes it afresh.
     kept = False
     # Its packages are known to its dpkg as installed (images/installed.py).
@@ -170,6 +172,9 @@ class Board:
 
     name = "board"
     memory = "1024"
+    # Four, as most boards have: a board's groups run side by side, each
+    # mostly waiting on its own ssh sessions.
+    cores = "4"
     # Every run of a board preset boots it, and nothing it does stays.
     kept = True
     registered = False
