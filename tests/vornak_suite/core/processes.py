@@ -29,6 +29,22 @@ def alive(pid):
         return False
 
 
+def end_tracees():
+    """Kills this process's children that it traces. A program gdb was
+    starting when gdb died asks its parent to trace it once it is this
+    process's (the reaper of what gdb leaves), and then waits in its stop,
+    in a session of its own, until the run ends: nothing here traces on
+    purpose."""
+    for pid in children():
+        try:
+            with open(f"/proc/{pid}/status", encoding="utf-8") as status:
+                tracer = next(line for line in status if line.startswith("TracerPid:"))
+            if int(tracer.split()[1]) == os.getpid():
+                os.kill(pid, signal.SIGKILL)
+        except (OSError, StopIteration, ValueError):
+            continue  # gone already
+
+
 def parents():
     """Each living process's parent, by number."""
     return {pid: int(fields[1]) for pid, fields in living()}

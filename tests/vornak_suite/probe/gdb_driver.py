@@ -15,6 +15,7 @@ import time
 from . import contract
 from vornak_suite import importable
 from vornak_suite.core import ending, waits
+from vornak_suite.core.processes import end_tracees
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -163,6 +164,7 @@ def probe(reach, program, runs, told):
                 except ProcessLookupError:
                     pass
                 gdb.wait()
+                end_tracees()
         with open(said, "rb") as log:
             gdb_said = log.read().decode(errors="replace")
         if dead:
