@@ -141,10 +141,12 @@ def kill_when_seen(launcher, case, killed, stop):
     through = launcher.dies("relay")[0] if case.kind == "server" else None
     while not stop.is_set():
         now = time.monotonic()
-        if through and not seen(launcher, "relay", through):
+        relays = seen(launcher, "relay", through) if through else set()
+        if through and not relays:
             time.sleep(0.02)
             continue
-        living = seen(launcher, case.kind, name)
+        # Not the probe's own relay, which may be known by the same name.
+        living = seen(launcher, case.kind, name) - relays
         for pid in living:
             first_seen.setdefault(pid, now)
         victims = [pid for pid in living if now - first_seen[pid] >= AFTER]

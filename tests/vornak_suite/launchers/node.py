@@ -11,7 +11,7 @@ from vornak_suite.probe.gdb_driver import killed
 from .facts import NODE, WAYS
 from .native import Native
 from vornak_suite.probe.contract import ROUTINE, TABLE
-from vornak_suite.core import waits
+from vornak_suite.core import ending, waits
 from vornak_suite import PACKAGE
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -87,6 +87,7 @@ class Node(Native):
         one writev (Node's WASI hands it the program's pieces as they are),
         while Node's own threads wake each other with plain writes; so only
         writev is traced, and made to fail."""
+        ending.check()
         if start.trace:
             start = dataclasses.replace(
                 start, trace=dataclasses.replace(start.trace, calls="writev")

@@ -488,7 +488,7 @@ class Board(Launcher):
     # gdbserver on an ssh connection of its own. A run waits on the board
     # for each of its thousands of packets, handed there between the
     # network, the ssh server and gdbserver by an emulated kernel, and one
-    # gdb leaves the board's two processors idle for much of that.
+    # gdb leaves the board's processors idle for much of that.
     probes_at_once = 3
 
     def probe(self, program, runs):

@@ -362,9 +362,19 @@ def beside_server(command, environment, server):
     deadline = time.monotonic() + waits.WINE_PREFIX.seconds
     while running.poll() is None and server.poll() is None and time.monotonic() < deadline:
         time.sleep(waits.LOOK_AT_PROCESSES.seconds)
-    # A command can end first, its server gone under it: Wine then starts a
-    # server of its own for the rest, in this machine's network.
-    died = server_death(environment["TMPDIR"]) if server.poll() is not None else None
+    # A command can end first, its server gone under it (Wine may start a
+    # server of its own for the rest, in this machine's network): bubblewrap
+    # ends once the server's keeper has written how the server ended.
+    if server.poll() is None and not any(apart(pid) for pid in servers(environment["WINEPREFIX"])):
+        try:
+            server.wait(timeout=waits.STATUS_KEPT.seconds)
+        except subprocess.TimeoutExpired:
+            pass
+    died = None
+    if server.poll() is not None:
+        died = server_death(environment["TMPDIR"]) or (
+            f"Wine's server ended, bubblewrap's status {server.returncode}"
+        )
     if died or running.poll() is None:
         running.kill()
     status = running.wait()

@@ -11,7 +11,7 @@ import sys
 
 from vornak_suite import ROOT
 from vornak_suite.core.commands import Mistake, Refused
-from vornak_suite.core.ending import Ended
+from vornak_suite.core.ending import Ended, check
 from vornak_suite.core.site import SITE, Site
 from vornak_suite.launchers.registry import foreign
 from vornak_suite.probe import controls
@@ -70,7 +70,7 @@ def main(arguments=None, environ=None):
     site, group, program, pattern, report = parsed(arguments, environ)
     endings.take_over()
     try:
-        return run_group(
+        status = run_group(
             site,
             group,
             program,
@@ -78,6 +78,9 @@ def main(arguments=None, environ=None):
             report,
             lambda described: configuration(described, collect.located(), sources()),
         )
+        # Told to end after its last case, with the ending lost: not a pass.
+        check()
+        return status
     except Ended as ended:
         print(f"{group.name}: {ended}: every process it started was ended", file=sys.stderr)
         return 128 + ended.number
