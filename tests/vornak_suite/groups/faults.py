@@ -191,11 +191,11 @@ def check_kill(context, case):
     deadline = time.monotonic() + waits.PROCESS_READY.seconds
     while theirs(context) and time.monotonic() < deadline:
         time.sleep(0.05)
-    left = theirs(context)
-    if left:
+    left_running = theirs(context)
+    if left_running:
         commands = children(every=True)
         problems.append(
-            f"left running: {sorted(' '.join(commands.get(pid, [])[:3]) for pid in left)}"
+            f"left running: {sorted(' '.join(commands.get(pid, [])[:3]) for pid in left_running)}"
         )
     return problems
 
@@ -218,10 +218,13 @@ PLAIN_RUN = (
     ("runs:complete", "--case", "no arguments"),
     ("runs:windows", "--case", "complete run"),
 )
-# What a run leaves behind, or is held up by, would sleep for minutes,
-# known by this length, this process's own among those of others run
-# beside it.
-LEFT = f"271.{os.getpid()}"
+
+
+def left():
+    """The length a process a run leaves behind, or is held up by, sleeps
+    for: minutes, known by this number as the case's own among those of
+    others run beside it, each case checked in a process of its own."""
+    return f"271.{os.getpid()}"
 
 
 class Forked:
@@ -295,7 +298,7 @@ def check_ending(context, case):
             wrapped = [
                 "sh",
                 "-c",
-                f'{case.before}\nexec "$@"',
+                case.before.format(left=left()) + '\nexec "$@"',
                 "sh",
                 *(context.site.emulator or ()),
             ]
@@ -329,10 +332,12 @@ def check_ending(context, case):
             problems.append(f"status {group.returncode}, not {wanted}: {said[-400:]}")
         # Orphans of the group's come to this process, the reaper of all it
         # starts, where they are seen and ended.
-        left = sorted(" ".join(children(every=True).get(pid, [])[:3]) for pid in theirs(context))
-        left += [f"pid {pid}" for pid in sleeping(LEFT)]
-        if left:
-            problems.append(f"left running: {left}")
+        left_running = sorted(
+            " ".join(children(every=True).get(pid, [])[:3]) for pid in theirs(context)
+        )
+        left_running += [f"pid {pid}" for pid in sleeping(left())]
+        if left_running:
+            problems.append(f"left running: {left_running}")
         folders = os.listdir(scratch)
         if folders:
             problems.append(f"left in its temporary folder: {folders}")
@@ -410,10 +415,11 @@ def check_fault(context, case):
     return check_kill(context, case)
 
 
-# A process a run leaves behind on purpose, holding none of its streams.
-ORPHAN = f"sleep {LEFT} </dev/null >/dev/null 2>&1 &"
+# A process a run leaves behind on purpose, holding none of its streams
+# (`left` is the case's).
+ORPHAN = "sleep {left} </dev/null >/dev/null 2>&1 &"
 # A run held up before its program starts, long past any case's signal.
-HELD = f"sleep {LEFT}"
+HELD = "sleep {left}"
 
 ENDINGS = [
     Ending(
@@ -457,9 +463,11 @@ GROUPS = [
         systems=LOCAL + WINDOWS,
         needs=("gdb", "gdbserver"),
         alone=True,
-        # Late: its cases kill what other groups' runs share (under Wine, the
-        # prefix's programs), which CI saw upset the routine's group run
-        # right after it.
+        # Side by side where nothing is shared: each case is mostly a wait
+        # (a start of gdb, a group started to be told to end). Early, beside
+        # the routine's: it takes as long, one case after another.
+        apart=True,
+        cost=3,
         doc="A process the suite starts to watch the program, killed under it, is named "
         "at once with its signal; a group told to end, or a run that leaves a process behind, "
         "leaves nothing running.",

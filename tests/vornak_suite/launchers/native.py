@@ -24,6 +24,8 @@ from vornak_suite.core import ending, waits
 
 # ptrace(2)'s request by which a process asks its parent to trace it.
 PTRACE_TRACEME = 0
+# From how many processors the probe's runs are shared among gdbs.
+MANY = 8
 
 
 class Scratch(NamedTuple):
@@ -96,6 +98,16 @@ class Native(Launcher):
     # What a group may need that traces a process here with ptrace: gdb
     # runs the program itself, and strace its process or its emulator's.
     traced_by = ("gdb", "strace")
+
+    @property
+    def probes_at_once(self):
+        # A program run here by gdb itself, on a host of MANY processors or
+        # more: three gdbs side by side took the routine's probe from 1.19 s
+        # to 0.46 s here (15 processors), for the same processor time. On an
+        # emulated machine's two, one is faster (see Launcher).
+        if self.command or len(os.sched_getaffinity(0)) < MANY:
+            return 1
+        return 3
 
     def tools(self, needs):
         return self.command[:1] + super().tools(needs)

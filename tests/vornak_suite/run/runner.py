@@ -204,7 +204,7 @@ def configuration(site, located, sources):
                 "name": group.name,
                 "module": module,
                 "scope": group.scope,
-                "cost": group.cost,
+                "cost": cost_of(group, launcher),
                 "critical": group.critical,
                 "alone": group.alone,
                 "timeout": launcher.facts.group_wait.seconds,
@@ -246,6 +246,19 @@ def configuration(site, located, sources):
     }
 
 
+def shares_a_server(group, launcher):
+    """Whether the group's cases kill what a fixture keeps here for every
+    group and case (Wine's server, a board's relay)."""
+    return group.alone and launcher.dies("server")[1] is None
+
+
+def cost_of(group, launcher):
+    """CTest's COST: the groups start in its order, the costliest first. One
+    that kills what a fixture keeps for every group starts last: CI saw it
+    upset the routine's group run right after it, under Wine."""
+    return 0 if shares_a_server(group, launcher) else group.cost
+
+
 # The group, context and cases of the run that the workers forked from it
 # check side by side.
 APART = []
@@ -269,11 +282,23 @@ def run_cases(group, context, cases):
     problems) in the cases' order."""
     if group.together:
         yield from zip(cases, group.check(context, cases))
-    elif group.apart and context.launcher.side_by_side and len(cases) > 1:
+    elif group.apart and spare(group, context.launcher) and len(cases) > 1:
         yield from run_apart(group, context, cases)
     else:
         for case in cases:
             yield case, check(group, context, case)
+
+
+def spare(group, launcher):
+    """Whether the group's cases may run side by side here: where the
+    launcher lets them, with processors to spare (on FEW, the workers' start
+    and their forks cost what they save), and none of them kills what the
+    others use."""
+    return (
+        launcher.side_by_side
+        and len(os.sched_getaffinity(0)) > FEW
+        and not shares_a_server(group, launcher)
+    )
 
 
 def run_apart(group, context, cases):
