@@ -4,7 +4,6 @@ configure on any host."""
 
 import json
 import os
-import platform
 import re
 import shlex
 import subprocess
@@ -346,7 +345,7 @@ HOSTS = [
     Host(
         "a porter's own toolchain file, for x86_64-porter-linux-gnu, a triple without a "
         "row: configured and built, and the probe's groups pass",
-        platform.machine(),
+        os.uname().machine,
         None,
         True,
         "x86_64-porter-linux-gnu",

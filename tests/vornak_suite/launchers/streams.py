@@ -8,9 +8,7 @@ fallback.
 
 import errno
 import os
-import pty
 import resource
-import socket
 import subprocess
 from typing import Callable, NamedTuple, Optional
 
@@ -133,6 +131,9 @@ def _terminal(descriptor, scratch, hung_up=False):
     """A terminal's follower side; its leader is drained after the run, or,
     for a terminal that has hung up, closed before it."""
     del descriptor
+    # Here, not at each start of a group: a terminal is a few cases' alone.
+    import pty
+
     leader, follower = pty.openpty()
     close_follower, close_leader = _close_once(follower), _close_once(leader)
     scratch.files.callback(close_follower)
@@ -193,6 +194,8 @@ def _gone_socket(descriptor, scratch):
     """One end of a stream socket, its peer closed: a connection a service
     manager hands the program after the client has hung up."""
     del descriptor
+    import socket  # as pty, above
+
     mine, peer = socket.socketpair()
     peer.close()
     scratch.files.callback(mine.close)

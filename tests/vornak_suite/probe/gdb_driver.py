@@ -7,7 +7,6 @@ import os
 import re
 import select
 import signal
-import socket
 import subprocess
 import tempfile
 import time
@@ -124,6 +123,9 @@ def probe(reach, program, runs, told):
     reaches it. Returns the report, each run with what the program printed
     as "stdout" (read from the file it was given, or as `reach.printed`
     reads it where that is elsewhere)."""
+    # Here, not at each start of a group: most never probe.
+    import socket
+
     with tempfile.TemporaryDirectory() as directory:
         out = os.path.join(directory, "probe.json")
         said = os.path.join(directory, "gdb.log")

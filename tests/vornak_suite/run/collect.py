@@ -6,7 +6,6 @@ group module: adding one needs no table."""
 
 import importlib
 import os
-import pkgutil
 
 from vornak_suite import PACKAGE
 
@@ -15,6 +14,9 @@ GROUPS_PACKAGE = "vornak_suite.groups"
 
 def modules():
     """The names of the modules of the groups' package, in order."""
+    # Here, not at each start of a group, which names its module.
+    import pkgutil
+
     folder = os.path.join(PACKAGE, "groups")
     return [info.name for info in pkgutil.iter_modules([folder]) if not info.ispkg]
 
@@ -48,5 +50,8 @@ def find(asked):
     """The group `asked` names ("MODULE:GROUP", or "GROUP"), or None."""
     module, _, name = asked.rpartition(":")
     if module:
-        return groups_of(module).get(name) if module in modules() else None
+        named = module.isidentifier() and os.path.isfile(
+            os.path.join(PACKAGE, "groups", f"{module}.py")
+        )
+        return groups_of(module).get(name) if named else None
     return every().get(name)

@@ -3,7 +3,6 @@ CTest asks for BUILD/cases/GROUP.xml, beside its own report, which sees the
 group alone."""
 
 import os
-import xml.etree.ElementTree as ElementTree
 from dataclasses import dataclass
 from typing import Optional, Sequence
 
@@ -20,6 +19,9 @@ class Result:
 
 
 def write_junit(path, group, results):
+    # Here, once the cases are done, not as the group starts.
+    import xml.etree.ElementTree as ElementTree
+
     suite = ElementTree.Element("testsuite", name=f"vornak.{group}", tests=str(len(results)))
     for result in results:
         case = ElementTree.SubElement(
