@@ -84,8 +84,15 @@ def gdb_command(gdb, program, settings=()):
 
 def probe_env(inputs):
     """gdb's environment: the probe's inputs, and this package on gdb's
-    Python path, which the program itself never sees (IMPORTS)."""
-    return dict(os.environ, **contract.TRACED_ENV, **contract.inputs(inputs), **importable())
+    Python path, which the program itself never sees (IMPORTS). Not the
+    build's folder of compiled Python, where the suite keeps it: gdb's
+    Python would compile its own standard library and gdb's modules into it
+    at each gdb's start until one had written them, a tenth of a second
+    each here, where Debian's compiled files serve it as they are."""
+    env = dict(os.environ, **contract.TRACED_ENV, **contract.inputs(inputs), **importable())
+    if env.pop("PYTHONPYCACHEPREFIX", None):
+        env["PYTHONDONTWRITEBYTECODE"] = "1"
+    return env
 
 
 def machine_code(gdb, program, functions="", also="", mode="code", pairs=()):
