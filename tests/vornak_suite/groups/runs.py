@@ -257,6 +257,6 @@ GROUPS = [
     Group("writes", check_writes, WRITES_CASES, systems=LOCAL, needs=("strace",)),
     Group("failures", check_failure, FAILURES, systems=LOCAL),
     Group("file-size", check_file_size, FILE_SIZES, systems=LOCAL, apart=True, cost=2),
-    Group("injected", check_injected, INJECTED, systems=LOCAL, needs=("strace",)),
+    Group("injected", check_injected, INJECTED, systems=LOCAL, needs=("strace",), cost=2),
     Group("windows", check_windows, WINDOWS_RUNS, systems=WINDOWS),
 ]
