@@ -5,12 +5,10 @@ names the innermost thing that did not happen, never only CTest's timeout.
 """
 
 import time
-from dataclasses import dataclass
-from typing import Optional
+from typing import NamedTuple, Optional
 
 
-@dataclass(frozen=True)
-class Wait:
+class Wait(NamedTuple):
     """`seconds` for `what` to happen, within the wait it is part of (None
     for CTest's own, outermost)."""
 

@@ -11,7 +11,6 @@ import copy
 import os
 import signal
 import threading
-from dataclasses import dataclass
 from typing import NamedTuple, Optional
 
 from vornak_suite.probe import gdb_driver
@@ -22,8 +21,7 @@ from .facts import WAYS
 DISPOSITIONS = ("ignored", "blocked")
 
 
-@dataclass(frozen=True)
-class Trace:
+class Trace(NamedTuple):
     """Which system calls to record, and the number of the write (counting
     write and writev together) that is made to fail with ENOSPC, if any."""
 
@@ -31,10 +29,8 @@ class Trace:
     fail_write: Optional[int] = None
 
 
-@dataclass(frozen=True)
-class Start:
-    """How one run of the program starts. Every stream kind and signal name is
-    checked when the case is written down, so a mistaken row fails at once."""
+class Starting(NamedTuple):
+    """How one run of the program starts: its fields, which Start checks."""
 
     args: tuple = ()
     stdin: str = "null"
@@ -46,14 +42,23 @@ class Start:
     locale: Optional[str] = None  # made for the run, LC_ALL naming it, LOCPATH finding it
     trace: Optional[Trace] = None
 
-    def __post_init__(self):
-        for descriptor, name in enumerate(self.streams()):
+
+class Start(Starting):
+    """How one run of the program starts. Every stream kind and signal name is
+    checked when the case is written down, so a mistaken row fails at once."""
+
+    __slots__ = ()
+
+    def __new__(cls, *args, **kwargs):
+        start = super().__new__(cls, *args, **kwargs)
+        for descriptor, name in enumerate(start.streams()):
             streams.kind(name, descriptor)
-        for name, how in self.parent:
+        for name, how in start.parent:
             if not isinstance(getattr(signal, name, None), signal.Signals):
                 raise ValueError(f"no signal {name!r}")
             if how not in DISPOSITIONS:
                 raise ValueError(f"{name}: {how!r} is none of {DISPOSITIONS}")
+        return start
 
     def streams(self):
         """The kinds of standard input, output and error, by descriptor."""

@@ -6,8 +6,8 @@ target table, the package lookups and configure read a row's way here,
 without loading the code that runs its programs (the launcher modules,
 which the registry names by the same `reached`)."""
 
-from dataclasses import dataclass, field
-from typing import Mapping
+from types import MappingProxyType
+from typing import Mapping, NamedTuple
 
 from vornak_suite.core import waits
 from vornak_suite.core.waits import Wait
@@ -18,15 +18,14 @@ WINDOWS_GDBSERVER = "/usr/share/win64/gdbserver.exe"
 NODE = ("node", "--experimental-wasi-unstable-preview1", "--no-warnings")
 
 
-@dataclass(frozen=True)
-class Way:
+class Way(NamedTuple):
     """A way of running. `proves`, `runs_them` and each line of `emulator`
     are formats over the row."""
 
     # The Debian packages this way of running needs here, beyond the row's.
     packages: tuple = ()
     # The Debian package of each tool it runs, by its name or a shell pattern.
-    tool_packages: Mapping[str, str] = field(default_factory=dict)
+    tool_packages: Mapping[str, str] = MappingProxyType({})
     # How the README says what the suite proves of a row this way.
     proves: str = "the whole suite"
     # What a toolchain file's comment says runs its programs.

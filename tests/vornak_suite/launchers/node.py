@@ -1,6 +1,5 @@
 """The launcher for a WebAssembly program under Node's WASI."""
 
-import dataclasses
 import os
 import re
 import subprocess
@@ -89,9 +88,7 @@ class Node(Native):
         writev is traced, and made to fail."""
         ending.check()
         if start.trace:
-            start = dataclasses.replace(
-                start, trace=dataclasses.replace(start.trace, calls="writev")
-            )
+            start = start._replace(trace=start.trace._replace(calls="writev"))
         return super().run(program, start)
 
     def machine_code(self, program, functions="", also="", pairs=()):

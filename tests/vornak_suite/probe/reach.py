@@ -4,12 +4,10 @@ calls nothing else of it. `Told` is what the probe is told of the target's
 ABI, which the launcher works out from the target's row."""
 
 import abc
-from dataclasses import dataclass
-from typing import Optional
+from typing import NamedTuple, Optional
 
 
-@dataclass(frozen=True)
-class Told:
+class Told(NamedTuple):
     """Where the row says the routine's operands, return address and result
     are (None where it leaves them to the debug information), the file of
     the debug information that says it instead, and who steps over a

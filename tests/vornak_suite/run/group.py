@@ -2,8 +2,7 @@
 table of named cases and one check (`Group`), and what every case of a run
 may need, worked out once (`Context`)."""
 
-from dataclasses import dataclass
-from typing import Callable, Optional, Sequence
+from typing import Callable, NamedTuple, Optional, Sequence
 
 from vornak_suite.core.site import Site
 
@@ -18,8 +17,7 @@ LINUX, WINDOWS, WASI, BARE_METAL = ("Linux",), ("Windows",), ("WASI",), ("Generi
 LOCAL = LINUX + WASI + BARE_METAL
 
 
-@dataclass(frozen=True)
-class Group:
+class Group(NamedTuple):
     """`check(context, case)` returns the case's problems, or for a group
     whose cases are checked `together`, `check(context, cases)` returns each
     case's, in one go: cases that share what is costly to start. The cases
@@ -57,8 +55,7 @@ class Group:
         return " ".join((self.doc or self.check.__doc__).split())
 
 
-@dataclass
-class Context:
+class Context(NamedTuple):
     """What every case of a run may need: worked out once."""
 
     group: str

@@ -3,12 +3,10 @@ CTest asks for BUILD/cases/GROUP.xml, beside its own report, which sees the
 group alone."""
 
 import os
-from dataclasses import dataclass
-from typing import Optional, Sequence
+from typing import NamedTuple, Optional, Sequence
 
 
-@dataclass(frozen=True)
-class Result:
+class Result(NamedTuple):
     """A case's name, its problems (empty for a pass), why it cannot apply
     (None where it can) and its seconds."""
 

@@ -378,7 +378,7 @@ def run_group(site, group, program, pattern, report, configure):
         ran.append(Result(case.name, problems, seconds=time.monotonic() - clock))
         clock = time.monotonic()
     if group.together:
-        ran = [dataclasses.replace(result, seconds=(clock - started) / len(ran)) for result in ran]
+        ran = [result._replace(seconds=(clock - started) / len(ran)) for result in ran]
     if report:
         write_junit(report, group.name, results + ran)
     if len(apply) < len(cases):

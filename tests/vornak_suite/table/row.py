@@ -2,13 +2,14 @@
 field's comment, and a column a target does not need has a default that
 says so (no ABI facts is `abi=None`, not a missing key)."""
 
-import dataclasses
-from dataclasses import dataclass, field
-from typing import Mapping, Optional
+from types import MappingProxyType
+from typing import Mapping, NamedTuple, Optional
+
+# No column's value: a mapping no row can change.
+NONE = MappingProxyType({})
 
 
-@dataclass(frozen=True)
-class Abi:
+class Abi(NamedTuple):
     """The ABI facts a row keeps, only where the probe's way without them is
     wrong, and `why`."""
 
@@ -32,8 +33,7 @@ class Abi:
         return {"args": self.args, "return_address": self.return_address, "result": self.result}
 
 
-@dataclass(frozen=True)
-class Row:
+class Row(NamedTuple):
     """A target, named as its presets are (the table's key)."""
 
     # CMake's names, which configure must agree with ("Generic" is no
@@ -57,7 +57,7 @@ class Row:
     # Which of gcc and clang build it, one left out having its reason in
     # `not_built`; a target one compiler builds has one preset.
     compilers: tuple
-    not_built: Mapping[str, str] = field(default_factory=dict)
+    not_built: Mapping[str, str] = NONE
     # The names `uname -m` gives a machine whose native build is this
     # target; each name belongs to one row at most.
     hosts: tuple = ()
@@ -79,10 +79,10 @@ class Row:
     # feature of a case's start ("standard output: closed", "signal
     # dispositions", "file-size limit", "system-call trace", "locale"); such
     # a case is "n/a", never a pass or a skip.
-    not_applicable: Mapping[str, str] = field(default_factory=dict)
+    not_applicable: Mapping[str, str] = NONE
     # The target C library's words for an error, by its errno name, where
     # they are not this machine's.
-    strerror: Mapping[str, str] = field(default_factory=dict)
+    strerror: Mapping[str, str] = NONE
     # Without an operating system (system Generic), one core on a board that
     # qemu-system models: the core (-mcpu and qemu's -cpu), the board
     # (qemu's machine, and cmake/baremetal/BOARD.ld), the program's words
@@ -96,8 +96,8 @@ class Row:
 
     def words(self):
         """The row's columns by name, for a format over the row."""
-        return {one.name: getattr(self, one.name) for one in dataclasses.fields(self)}
+        return self._asdict()
 
     def withheld(self):
         """The row as a target without ABI facts would have it."""
-        return dataclasses.replace(self, abi=None)
+        return self._replace(abi=None)
