@@ -463,6 +463,9 @@ GROUPS = [
         systems=LOCAL + WINDOWS,
         needs=("gdb", "gdbserver"),
         alone=True,
+        # Inside the aarch64 machine, yielding, a group sent SIGINT ended
+        # 5.5 s after it, beside the routine's group.
+        timed=True,
         # Side by side where nothing is shared: each case is mostly a wait
         # (a start of gdb, a group started to be told to end). Early, beside
         # the routine's: it takes as long, one case after another.

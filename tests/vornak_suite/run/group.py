@@ -46,6 +46,9 @@ class Group(NamedTuple):
     # Its cases kill what every group's runs pass through (a board's relay):
     # no group runs beside it where that is shared.
     alone: bool = False
+    # Its cases time how soon something ends: it never yields the processor
+    # to the critical group, or its clocks would count what it yielded.
+    timed: bool = False
     doc: str = ""
     # It checks what this build made beside the program, or how it made it:
     # an installed program's build is not here.

@@ -343,7 +343,7 @@ def run_group(site, group, program, pattern, report, configure):
             f"{group.name} tests programs for {', '.join(group.systems)}, and {target}'s are "
             f"for {row.system}: vornak_test.py --list shows which systems each group tests"
         )
-    if not group.critical and len(os.sched_getaffinity(0)) <= FEW:
+    if not (group.critical or group.timed) and len(os.sched_getaffinity(0)) <= FEW:
         # Beside the critical group, on as few processors as a slow machine
         # has, a group that takes its full share would have the critical
         # group wait at each of its hundreds of stops: it yields instead,
