@@ -1,6 +1,6 @@
 """What configure knows of a build, as one typed object handed down.
 
-Configure hands the facts of `Site` marked `when="configure"` to the
+Configure hands the facts of `Site` (FACTS) marked `when="configure"` to the
 suite's configure step in the environment, and writes them with those
 marked `when="built"` (what is built after configure) once into SITE,
 beside the program, as CMake writes lit's site configuration: a group given
@@ -11,12 +11,11 @@ fact for one run. How both sides check the names is the map's "Two
 contracts" (tests/README.md).
 """
 
-import dataclasses
+import collections
 import json
 import os
 import shlex
-from dataclasses import dataclass, field
-from typing import Mapping, Optional
+from typing import Mapping, NamedTuple
 
 from .commands import Mistake
 
@@ -25,112 +24,151 @@ SITE = "vornak-site.json"
 WHEN = ("configure", "built", "configuring", "by hand")
 
 
-def fact(name, meaning, when="configure", kind=str):
-    """A fact of the build: its variable, what it means, when it is known
-    and whether it is words, a CMake truth value or a command line (tuple):
-    configure hands a command as a JSON list of its words, so that no word
-    is split again; a person may give one as shell words."""
+class Fact(NamedTuple):
+    """A fact of the build: the field of Site that holds it, its variable,
+    what it means, when it is known and whether it is words, a CMake truth
+    value or a command line (tuple): configure hands a command as a JSON
+    list of its words, so that no word is split again; a person may give
+    one as shell words."""
+
+    field: str
+    name: str
+    meaning: str
+    when: str = "configure"
+    kind: type = str
+
+
+def fact(field, name, meaning, when="configure", kind=str):
     assert when in WHEN and kind in (str, bool, tuple)
-    return field(
-        default=None, metadata={"name": name, "meaning": meaning, "when": when, "kind": kind}
-    )
+    return Fact(field, name, meaning, when, kind)
 
 
-@dataclass(frozen=True)
-class Site:
-    """Each fact is None where neither the site file nor the environment
-    gives it: a group that needs it then says how to get one (`need`)."""
-
-    cmake: Optional[str] = fact("VORNAK_CMAKE", "the cmake program")
-    build_dir: Optional[str] = fact("VORNAK_BUILD_DIR", "the build folder")
-    system: Optional[str] = fact("VORNAK_SYSTEM", "CMake's name for the target's system")
-    processor: Optional[str] = fact("VORNAK_PROCESSOR", "CMake's name for the target's processor")
-    target: Optional[str] = fact(
-        "VORNAK_TARGET", "the target's row, where its toolchain file names one"
-    )
-    triple: Optional[str] = fact(
+# Site's facts, in its order.
+FACTS = (
+    fact("cmake", "VORNAK_CMAKE", "the cmake program"),
+    fact("build_dir", "VORNAK_BUILD_DIR", "the build folder"),
+    fact("system", "VORNAK_SYSTEM", "CMake's name for the target's system"),
+    fact("processor", "VORNAK_PROCESSOR", "CMake's name for the target's processor"),
+    fact("target", "VORNAK_TARGET", "the target's row, where its toolchain file names one"),
+    fact(
+        "triple",
         "VORNAK_TRIPLE",
         "the triple the compiler builds for: the toolchain file's CMAKE_CXX_COMPILER_TARGET, "
         "else a cross compiler's own (-dumpmachine); empty for a native build",
-    )
-    emulator: Optional[tuple] = fact(
+    ),
+    fact(
+        "emulator",
         "VORNAK_EMULATOR",
         "the command that runs the target's programs here; empty natively",
         kind=tuple,
-    )
-    compiler_id: Optional[str] = fact("VORNAK_COMPILER_ID", "CMake's name for the compiler")
-    compiler_version: Optional[str] = fact(
-        "VORNAK_COMPILER_VERSION", "CMake's version of the compiler"
-    )
-    expect_static: Optional[bool] = fact(
-        "VORNAK_EXPECT_STATIC", "ON if configure linked the program statically", kind=bool
-    )
-    cxx_standard: Optional[str] = fact(
-        "VORNAK_CXX_STANDARD", "the standard the build compiles as: the one asked for, or 17"
-    )
-    warnings_as_errors: Optional[bool] = fact(
+    ),
+    fact("compiler_id", "VORNAK_COMPILER_ID", "CMake's name for the compiler"),
+    fact("compiler_version", "VORNAK_COMPILER_VERSION", "CMake's version of the compiler"),
+    fact(
+        "expect_static",
+        "VORNAK_EXPECT_STATIC",
+        "ON if configure linked the program statically",
+        kind=bool,
+    ),
+    fact(
+        "cxx_standard",
+        "VORNAK_CXX_STANDARD",
+        "the standard the build compiles as: the one asked for, or 17",
+    ),
+    fact(
+        "warnings_as_errors",
         "VORNAK_WARNINGS_AS_ERRORS",
         "ON if configure was asked to treat warnings as errors",
         kind=bool,
-    )
-    board: Optional[str] = fact(
-        "VORNAK_BOARD", "the ssh destination of the board the programs run on; empty for none"
-    )
-    board_config: Optional[str] = fact(
-        "VORNAK_BOARD_CONFIG", "ssh's configuration file for the board; empty for ssh's own"
-    )
-    generic: Optional[bool] = fact(
+    ),
+    fact(
+        "board",
+        "VORNAK_BOARD",
+        "the ssh destination of the board the programs run on; empty for none",
+    ),
+    fact(
+        "board_config",
+        "VORNAK_BOARD_CONFIG",
+        "ssh's configuration file for the board; empty for ssh's own",
+    ),
+    fact(
+        "generic",
         "VORNAK_GENERIC",
         "ON to withhold the row's ABI facts, so that the probe takes them from the debug "
         "information, gdb and the control functions, as for a target without a row",
         kind=bool,
-    )
-    installed: Optional[bool] = fact(
+    ),
+    fact(
+        "installed",
         "VORNAK_INSTALLED",
         "ON where the program proved is an installed one, not the one this build makes",
         kind=bool,
-    )
-    controls: Optional[str] = fact("VORNAK_CONTROLS", "the control functions' program", "built")
-    start: Optional[str] = fact(
+    ),
+    fact("controls", "VORNAK_CONTROLS", "the control functions' program", "built"),
+    fact(
+        "start",
         "VORNAK_START",
         "the helper that makes on a board what its shell cannot; empty where none is built",
         "built",
-    )
-    debug_twin: Optional[str] = fact(
+    ),
+    fact(
+        "debug_twin",
         "VORNAK_DEBUG_TWIN",
         "the program built again with debug information; empty where none is built",
         "built",
-    )
-    object: Optional[str] = fact(
-        "VORNAK_OBJECT", "the program's object file; empty where no twin is built", "built"
-    )
-    debug_object: Optional[str] = fact(
+    ),
+    fact(
+        "object",
+        "VORNAK_OBJECT",
+        "the program's object file; empty where no twin is built",
+        "built",
+    ),
+    fact(
+        "debug_object",
         "VORNAK_DEBUG_OBJECT",
         "the twin's object file, of the same source; empty where no twin is built",
         "built",
-    )
-    board_unbooted: Optional[bool] = fact(
+    ),
+    fact(
+        "board_unbooted",
         "VORNAK_BOARD_UNBOOTED",
         "1 where the board is one the tests boot, so not up yet",
         "configuring",
         kind=bool,
-    )
-    case: Optional[str] = fact("VORNAK_CASE", "a case filter, as --case takes it", "by hand")
-    docs_in_ci: Optional[bool] = fact(
+    ),
+    fact("case", "VORNAK_CASE", "a case filter, as --case takes it", "by hand"),
+    fact(
+        "docs_in_ci",
         "VORNAK_DOCS_IN_CI",
         "ON to run also the docs' commands marked for CI's own step (.ci/docs)",
         "by hand",
         kind=bool,
+    ),
+    fact(
+        "board_folder",
+        "VORNAK_BOARD_FOLDER",
+        "where on the board the suite writes (default /tmp)",
+        "by hand",
+    ),
+)
+# What a Site holds beside its facts, with its default: the file the facts
+# were read from, or None where there was none; each name of the file and
+# of the environment that is no fact's; the facts the file should have had
+# and did not.
+BESIDE = (("path", None), ("strays", ()), ("unwritten", ()))
+
+
+class Site(
+    collections.namedtuple(
+        "Site",
+        [one.field for one in FACTS] + [name for name, _ in BESIDE],
+        defaults=[None] * len(FACTS) + [default for _, default in BESIDE],
     )
-    board_folder: Optional[str] = fact(
-        "VORNAK_BOARD_FOLDER", "where on the board the suite writes (default /tmp)", "by hand"
-    )
-    # The file the facts were read from, or None where there was none.
-    path: Optional[str] = None
-    # Each name of the file and of the environment that is no fact's.
-    strays: tuple = ()
-    # The facts the file should have had and did not.
-    unwritten: tuple = ()
+):
+    """Each fact is None where neither the site file nor the environment
+    gives it: a group that needs it then says how to get one (`need`)."""
+
+    __slots__ = ()
 
     @classmethod
     def read(cls, program, environ, path=None):
@@ -151,17 +189,16 @@ class Site:
         if not isinstance(written, dict):
             raise Mistake(f"{path} is not what configure writes: configure the build folder again")
         unwritten = tuple(
-            f"configure wrote no {one.metadata['name']} ({one.metadata['meaning']})"
+            f"configure wrote no {one.name} ({one.meaning})"
             for one in facts(written=True)
-            if one.metadata["name"] not in written
+            if one.name not in written
         )
         strays = tuple(
             f"configure wrote {name}, which is not a setting of the suite's"
             for name in sorted(written)
             if name not in by_name()
         )
-        return dataclasses.replace(
-            made({**written, **environ}),
+        return made({**written, **environ})._replace(
             path=path,
             strays=strays + strangers(environ),
             unwritten=unwritten,
@@ -171,7 +208,7 @@ class Site:
     def given(cls, environ):
         """The facts `environ` gives: what configure hands its configure
         step, or a run with no site file."""
-        return dataclasses.replace(made(environ), strays=strangers(environ))
+        return made(environ)._replace(strays=strangers(environ))
 
     def problems(self, group):
         """Where a site file was read, it must have every fact and nothing
@@ -185,9 +222,9 @@ class Site:
         needs it and how to give it one."""
         value = getattr(self, name)
         if value is None:
-            one = next(one for one in facts() if one.name == name)
+            one = next(one for one in facts() if one.field == name)
             raise Mistake(
-                f"{group} needs {one.metadata['name']}: {one.metadata['meaning']}. Configure "
+                f"{group} needs {one.name}: {one.meaning}. Configure "
                 f"writes it into the build folder: run the group with a built program, "
                 f"vornak_test.py {group} BUILD/vornak, or through ctest --test-dir BUILD -R "
                 f"'vornak.{group}$' --output-on-failure"
@@ -198,9 +235,9 @@ class Site:
 def made(values):
     return Site(
         **{
-            one.name: typed(one, values[one.metadata["name"]])
+            one.field: typed(one, values[one.name])
             for one in facts()
-            if isinstance(values.get(one.metadata["name"]), str)
+            if isinstance(values.get(one.name), str)
         }
     )
 
@@ -219,22 +256,21 @@ FALSE = ("", "0", "OFF", "NO", "FALSE", "N", "IGNORE", "NOTFOUND")
 
 
 def typed(one, value):
-    if one.metadata["kind"] is bool:
+    if one.kind is bool:
         if value.upper() in TRUE:
             return True
         if value.upper() in FALSE or value.upper().endswith("-NOTFOUND"):
             return False
         raise Mistake(
-            f"{one.metadata['name']}={value!r} is neither true nor false: give ON or OFF "
-            f"({one.metadata['meaning']})"
+            f"{one.name}={value!r} is neither true nor false: give ON or OFF " f"({one.meaning})"
         )
-    if one.metadata["kind"] is tuple:
+    if one.kind is tuple:
         try:
             words = json.loads(value) if value.startswith("[") else shlex.split(value)
         except ValueError as error:
-            raise Mistake(f"{one.metadata['name']}={value!r} is no command line ({error})")
+            raise Mistake(f"{one.name}={value!r} is no command line ({error})")
         if not all(isinstance(word, str) for word in words):
-            raise Mistake(f"{one.metadata['name']}={value!r} is no list of words")
+            raise Mistake(f"{one.name}={value!r} is no list of words")
         return tuple(words)
     return value
 
@@ -242,19 +278,19 @@ def typed(one, value):
 def facts(written=False, when=None):
     """The facts of Site, in its order: those the site file holds, or those
     known `when`."""
-    chosen = [one for one in dataclasses.fields(Site) if "name" in one.metadata]
+    chosen = list(FACTS)
     if written:
-        chosen = [one for one in chosen if one.metadata["when"] in ("configure", "built")]
+        chosen = [one for one in chosen if one.when in ("configure", "built")]
     if when:
-        chosen = [one for one in chosen if one.metadata["when"] == when]
+        chosen = [one for one in chosen if one.when == when]
     return chosen
 
 
-def by_name() -> Mapping[str, dataclasses.Field]:
-    return {one.metadata["name"]: one for one in facts()}
+def by_name() -> Mapping[str, Fact]:
+    return {one.name: one for one in facts()}
 
 
 def names(when):
     """The variables of the facts known `when`, for configure's side of the
     contract."""
-    return [one.metadata["name"] for one in facts(when=when)]
+    return [one.name for one in facts(when=when)]

@@ -6,7 +6,6 @@ CTest writes each case's result to BUILD/cases/GROUP.xml. A filter that
 selects no case fails the run: a run that tested nothing never looks green.
 """
 
-import dataclasses
 import json
 import os
 import re
@@ -336,7 +335,7 @@ def run_group(site, group, program, pattern, report, configure):
     if group.scope == "once":
         # A group of the sources alone runs what it builds here, as a shell
         # would, whatever the build it is run from is for: never on a board.
-        site = dataclasses.replace(site, board="", emulator="")
+        site = site._replace(board="", emulator="")
     target, row, _ = this_target(site)
     if row.system not in group.systems:
         raise Mistake(

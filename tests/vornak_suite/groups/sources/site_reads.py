@@ -27,7 +27,7 @@ def check_site_reads(context):
         if name != SITE_FILE:
             code += text
     for one in facts.facts():
-        read = rf"\.{one.name}\b|need\(\"{one.name}\"\)"
+        read = rf"\.{one.field}\b|need\(\"{one.field}\"\)"
         if not re.search(read, code):
-            problems.append(f"Site has {one.name} ({one.metadata['name']}), which nothing reads")
+            problems.append(f"Site has {one.field} ({one.name}), which nothing reads")
     return problems
