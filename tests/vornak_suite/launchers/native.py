@@ -153,6 +153,17 @@ class Native(Launcher):
         """The file-size limit the command runs under."""
         return start.limit
 
+    def limiter(self, limit):
+        """What sets the file-size limit `limit` and runs the command after
+        it, or None: the suite's helper, built here for this machine, where
+        the program runs here as it is; else util-linux's prlimit, which
+        goes in front of an emulator as well. Inside the aarch64 machine a
+        run under prlimit took 38.5 ms of processor time, against 5.2 ms
+        for the program alone: prlimit's start is a dozen libraries'."""
+        if not self.command and self.site.start and os.path.isfile(self.site.start):
+            return [self.site.start, "-l", str(limit), "--"]
+        return [PRLIMIT, f"--fsize={limit}", "--"] if PRLIMIT else None
+
     def environment(self, env):
         """The environment the command runs with, for the program's `env`."""
         return env
@@ -200,9 +211,10 @@ class Native(Launcher):
             for name, how in start.parent:
                 steps.append(functools.partial(left_by_parent, getattr(signal, name), how))
             steps += [stream.in_child for stream in made if stream.in_child]
-            if limit is not None and not steps and PRLIMIT:
+            limiter = self.limiter(limit) if limit is not None and not steps else None
+            if limiter:
                 # As a shell's `ulimit -f` before exec, and no Python in the child.
-                prefix = [PRLIMIT, f"--fsize={limit}", "--", *prefix]
+                prefix = [*limiter, *prefix]
             elif limit is not None:
                 steps.append(functools.partial(limited, limit))
 
