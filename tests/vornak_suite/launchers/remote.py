@@ -108,7 +108,8 @@ class Board(Launcher):
             return "ssh", None
         if kind == "relay" and self.proxy() not in (None, "none"):
             return os.path.basename(shlex.split(self.proxy())[0]), None
-        if kind in ("server", "fixture") and not self.booted_here():
+        # Configure knows a board the suite boots before it is made.
+        if kind in ("server", "fixture") and not (self.booted_here() or self.site.board_unbooted):
             return None, "the board is not one the suite boots: no emulator of the suite's runs it"
         if kind == "server":
             return "socat", None
