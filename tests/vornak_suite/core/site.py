@@ -108,7 +108,8 @@ FACTS = (
     fact(
         "start",
         "VORNAK_START",
-        "the helper that makes on a board what its shell cannot; empty where none is built",
+        "the helper that makes what a board's shell cannot, and sets a run's file-size limit "
+        "here; empty where none is built",
         "built",
     ),
     fact(

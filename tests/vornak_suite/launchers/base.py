@@ -134,9 +134,10 @@ class Launcher(Reach):
     # their own.
     side_by_side = True
     # How many gdbs share a probe's runs out, each a stretch of them. One
-    # where the program runs on this machine: with two side by side, the
-    # README's test inside an emulated machine of two cores took 63 CPU
-    # seconds against 50, and was slower, not faster (32 s against 30).
+    # unless a launcher says more (Native, on a host of many processors;
+    # Board): with two side by side, the README's test inside an emulated
+    # machine of two cores took 63 CPU seconds against 50, and was slower,
+    # not faster (32 s against 30).
     probes_at_once = 1
     # Set, for a gdb beside others, once one of them has failed.
     halted = None

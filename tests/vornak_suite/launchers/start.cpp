@@ -2,7 +2,9 @@
 // POSIX shell cannot make itself: a signal blocked by the parent, a
 // file-size limit in bytes (the shell's ulimit counts 512-byte blocks), and
 // standard streams that only a process holding both ends of a pipe or a
-// terminal can make. Everything else a case asks for the shell makes.
+// terminal can make. Everything else a case asks for the shell makes. Here,
+// natively, it sets a run's file-size limit: prlimit's start costs several
+// times the program's on an emulated processor.
 //
 // usage: vornak-start [-l BYTES] [-b SIGNAL]... [-p FD] [-n FD] [-t FD]
 //                     [-f FD] [-s FD] -- PROGRAM [ARGUMENT]...
