@@ -505,10 +505,12 @@ class Board(Launcher):
         """One gdbserver on the board for all the probe's runs (--multi),
         over ssh's standard streams, which carry the remote protocol: its
         start and gdb's connection are paid once, and each run is a process
-        it starts for gdb. The programs' own standard output (gdbserver hands
-        them its standard error) is added to a file in a folder of the
-        probe's own there, read back and emptied after each run. The one gdb
-        and the one ssh connection serve every run."""
+        it starts for gdb. Each run's own standard output (gdbserver hands
+        the programs its standard error) goes to a file of its own in a
+        folder of the probe's own there, numbered as gdbserver starts them,
+        and all come back after the last run (printed_runs), not one ssh
+        session a run on the board's processors. The one gdb and the one ssh
+        connection serve every run."""
         del printed
         have = self.ask()
         if "gdbserver" not in have:
@@ -518,7 +520,10 @@ class Board(Launcher):
             self.since = time.time()
             self.run_folder = f"{self.folder}/probe-{uuid.uuid4().hex}"
             # In gdbserver's folder, the probe's own, where it starts each run.
-            wrapper = 'sh -c \'exec "$0" "$@" >>stdout\''
+            wrapper = (
+                "sh -c 'n=0; while [ -e stdout.$n ]; do n=$((n + 1)); done; "
+                'exec "$0" "$@" >stdout.$n\''
+            )
             # Its number, for finish_gdb: once gdb has hung up, gdbserver
             # (13.1) reopens its standard input at its end over and over,
             # taking a processor and filling its error file, for as long
@@ -595,15 +600,17 @@ class Board(Launcher):
         ended = processes.status_kept(self.ended) if self.ended else None
         return gdb_driver.killed("ssh", ended, gdb_driver.last_words(self.said), during)
 
-    def printed(self):
+    def printed_runs(self):
         if self.run_folder is None:
-            return b""
+            return []
         back = self.remote(
-            b"cd " + quote(self.run_folder) + b" && { cat stdout 2>/dev/null; : >stdout; }",
+            b"cd " + quote(self.run_folder) + b" && n=0 && while [ -f stdout.$n ]; do "
+            b"printf '%s %s\\n' $n $(wc -c <stdout.$n) && cat stdout.$n; n=$((n + 1)); done",
             stdin=subprocess.DEVNULL,
             capture_output=True,
         )
-        return back.stdout
+        found = frames(back.stdout)
+        return [found[str(number)] for number in range(len(found))]
 
     def finish_gdb(self):
         """The probe's gdbserver is ended and its folder is gone with its

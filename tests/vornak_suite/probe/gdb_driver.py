@@ -241,6 +241,7 @@ def serve(reach, program, directory, channel, count, gdb, gdb_said):
     and what the reach keeps for all runs are looked at every LOOK_AGAIN
     seconds: one killed under it ends the probe at once."""
     printed, processes = {}, {}  # each run's process and answer, once started
+    reached = []  # the runs handed to gdb to reach, in turn
     deaths = []  # of processes killed as they started
     wait = waits.GDB.seconds
 
@@ -291,6 +292,8 @@ def serve(reach, program, directory, channel, count, gdb, gdb_said):
         index = int(index)
         if what == "start":
             answer = start(index)
+            if answer["how"] != "error":
+                reached.append(index)
         else:
             process = processes.pop(index, (None, None))[0]
             # Killed under gdb as the run ended, it may be news yet: gdb can
@@ -342,5 +345,11 @@ def serve(reach, program, directory, channel, count, gdb, gdb_said):
     finally:
         for process, _ in processes.values():
             end(process)
-        reach.finish_gdb()
+        # Where gdb or the board went, what the runs printed is no news.
+        try:
+            later = None if dead else reach.printed_runs()
+        finally:
+            reach.finish_gdb()
+    if later is not None:
+        printed.update(zip(reached, later))
     return printed, dead or died()

@@ -48,8 +48,15 @@ class Reach(abc.ABC):
         return True, {"how": "native"}
 
     def printed(self):
-        """What the program printed in the run just over, where it is not in
-        the file `start_for_gdb` was given; None where it is."""
+        """What the program printed in the run just over, where it is read
+        back run by run; None where it is in the file `start_for_gdb` was
+        given, or comes back with every run's (printed_runs)."""
+        return None
+
+    def printed_runs(self):
+        """What the program printed in each run gdb reached, in the order it
+        reached them, read back at once after the last, where each run's
+        waits in a file of its own; None where printed() has read each."""
         return None
 
     def kept(self):
