@@ -2,6 +2,7 @@
 `serve`, started in a network namespace of its own, its ssh login waited
 for, and at power-off what crossed its network said and checked."""
 
+import contextlib
 import os
 import subprocess
 import time
@@ -37,7 +38,9 @@ def left_running(folder, label):
         deadline = time.monotonic() + waits.POWER_OFF.seconds
         while not ended(pid) and time.monotonic() < deadline:
             time.sleep(0.1)
-    os.unlink(os.path.join(folder, "serve.pid"))
+    # Gone already where the boot that wrote it ended itself meanwhile.
+    with contextlib.suppress(FileNotFoundError):
+        os.unlink(os.path.join(folder, "serve.pid"))
 
 
 def network_of_its_own():
