@@ -45,22 +45,32 @@ def quote(word):
 
 
 def frames(data):
-    """What the board sends back after a run: NAME SIZE, newline, the bytes."""
+    """What the board sends back (`framed`): `wc -c`'s line for each file,
+    in turn, and their total where there are several; an empty line; then
+    the files' bytes, one after another."""
+    head, _, data = data.partition(b"\n\n")
     found = {}
-    while data:
-        header, _, data = data.partition(b"\n")
-        name, size = header.split()
-        found[name.decode()] = data[: int(size)]
-        data = data[int(size) :]
+    for line in head.splitlines():
+        size, name = line.split(None, 1)
+        if name != b"total":
+            found[name.decode()] = data[: int(size)]
+            data = data[int(size) :]
     return found
 
 
-# Prints what the run left, each file framed, then removes it.
-SEND_BACK = (
-    b"for f in status descriptor1 descriptor2 strace.log stdout; do "
-    b"if [ -f $f ]; then printf '%s %s\\n' $f $(wc -c <$f); cat $f; fi; done; "
-    b'cd / && rm -rf "$run"'
-)
+def framed(names):
+    """The shell's words that send back each file of `names` that is there,
+    as `frames` reads them: two programs in all, where one for each file's
+    size and one for its bytes cost a run on an emulated board a third of
+    its time."""
+    return (
+        b"set --; for f in " + names + b'; do if [ -f $f ]; then set -- "$@" $f; fi; done; '
+        b'if [ $# -gt 0 ]; then wc -c "$@" && echo && cat "$@"; fi'
+    )
+
+
+# Prints what the run left, then removes it.
+SEND_BACK = framed(b"status descriptor1 descriptor2 strace.log stdout") + b'; cd / && rm -rf "$run"'
 
 
 class Board(Launcher):
@@ -603,14 +613,15 @@ class Board(Launcher):
     def printed_runs(self):
         if self.run_folder is None:
             return []
+        count = b"n=0; while [ -f stdout.$n ]; do n=$((n + 1)); done"
+        names = b"$(i=0; while [ $i -lt $n ]; do echo stdout.$i; i=$((i + 1)); done)"
         back = self.remote(
-            b"cd " + quote(self.run_folder) + b" && n=0 && while [ -f stdout.$n ]; do "
-            b"printf '%s %s\\n' $n $(wc -c <stdout.$n) && cat stdout.$n; n=$((n + 1)); done",
+            b"cd " + quote(self.run_folder) + b" && " + count + b" && " + framed(names),
             stdin=subprocess.DEVNULL,
             capture_output=True,
         )
         found = frames(back.stdout)
-        return [found[str(number)] for number in range(len(found))]
+        return [found[f"stdout.{number}"] for number in range(len(found))]
 
     def finish_gdb(self):
         """The probe's gdbserver is ended and its folder is gone with its
