@@ -362,8 +362,12 @@ def kept_and_theirs(launcher):
 
 def theirs(context):
     """The processes this one is the ancestor of, but those its launcher
-    keeps for the whole of its life and what they started."""
-    return processes.descendants() - kept_and_theirs(context.launcher)
+    keeps for the whole of its life and what they started, and the place's
+    own that a run started for it (Wine's services, which under load have
+    outlived a killed run's program by the whole wait, as they serve the
+    prefix)."""
+    launcher = context.launcher
+    return processes.descendants() - kept_and_theirs(launcher) - launcher.shared()
 
 
 def sleeping(length):

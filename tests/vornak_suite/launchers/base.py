@@ -275,6 +275,14 @@ class Launcher(Reach):
         life (a connection to a board), which end with it: their numbers."""
         return set()
 
+    def shared(self):
+        """The processes of the place where the programs run that are that
+        place's own, not any run's, though a run may have started them
+        (Wine's services of the prefix, which its server starts with a
+        program when none is running and ends after the last): their
+        numbers. Whoever keeps that place ends them."""
+        return set()
+
     def kin(self):
         """The processes this launcher's programs run beside that are not
         this process's descendants (a prefix's server, a board's emulator):

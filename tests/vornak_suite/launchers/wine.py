@@ -128,6 +128,9 @@ class Wine(Native):
             during,
         )
 
+    def shared(self):
+        return set(services(self.prefix["WINEPREFIX"]))
+
     def kin(self):
         return set(programs(self.prefix["WINEPREFIX"]))
 
@@ -256,6 +259,27 @@ def programs(prefix):
             continue  # gone already, or not ours to read
         if loader.startswith("wine") and ours in names:
             found[int(entry)] = loader
+    return found
+
+
+# The programs Wine's server runs for a prefix as a whole, whichever of the
+# prefix's programs started them; the prefix's fixture ends them with it.
+SERVICES = ("services.exe", "winedevice.exe", "plugplay.exe", "svchost.exe", "rpcss.exe")
+SERVICE_PATHS = {f"c:\\windows\\system32\\{name}" for name in SERVICES}
+
+
+def services(prefix):
+    """The prefix's programs that are Wine's services, by number."""
+    found = []
+    for pid in programs(prefix):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as line:
+                # Wine writes the program's whole command line in its place.
+                words = line.read().split(b"\0")[0].split()
+        except OSError:
+            continue
+        if words and words[0].decode(errors="replace").lower() in SERVICE_PATHS:
+            found.append(pid)
     return found
 
 
