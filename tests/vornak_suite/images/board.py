@@ -8,6 +8,9 @@ usage: board.py up MACHINE FOLDER     make the board (once) and boot it; it is
                                       powered off once the command that ran
                                       this one ends (CTest, or your shell)
        board.py down FOLDER           power it off; say what crossed its network
+       board.py make MACHINE FOLDER   make the board (once), booting nothing:
+                                      CI makes each beside its installs
+       board.py --list                the boards, one a line
 
 MACHINE is a board of tests/vornak_suite/images/images.py. The emulator runs in a network
 namespace of its own with loopback alone, its user networking restricted and
@@ -34,14 +37,18 @@ from vornak_suite.core.commands import Mistake
 BOARDS = of_kind("board")
 
 
-def up(name, folder):
-    folder = os.path.abspath(folder)
+def made(name, folder):
     start = time.monotonic()
-    made = make(BOARDS[name], folder)
-    if made:
-        say(f"{name} board: made from {made} packages in {time.monotonic() - start:.0f} s")
+    count = make(BOARDS[name], folder)
+    if count:
+        say(f"{name} board: made from {count} packages in {time.monotonic() - start:.0f} s")
     else:
         say(f"{name} board: made before, from the same packages")
+
+
+def up(name, folder):
+    folder = os.path.abspath(folder)
+    made(name, folder)
     booted = boot.up(BOARDS[name], folder)
     say(f"{name} board: booted to an ssh login in {booted:.0f} s")
     # CTest runs no cleanup of its fixtures when it is interrupted.
@@ -79,8 +86,12 @@ def down(folder):
 def main(arguments):
     if commands.helped(__doc__, arguments):
         print(f"boards: {', '.join(BOARDS)}")
+    elif arguments == ["--list"]:
+        print("\n".join(BOARDS))
     elif len(arguments) == 3 and arguments[0] == "up" and arguments[1] in BOARDS:
         up(arguments[1], arguments[2])
+    elif len(arguments) == 3 and arguments[0] == "make" and arguments[1] in BOARDS:
+        made(arguments[1], os.path.abspath(arguments[2]))
     elif len(arguments) == 2 and arguments[0] == "down":
         down(arguments[1])
     else:

@@ -38,8 +38,8 @@ def check_workflow_steps(context):
     """Each command a job of the CI engine's workflow runs is one .ci/run
     runs, with the arguments it gives or those a variable of its stands
     for, and every script .ci/run runs is some job's step, but the making of
-    the machines and the roots ahead of time, which each of their jobs does
-    for itself."""
+    the machines, the boards and the roots ahead of time, which each of
+    their jobs does for itself."""
     del context
     texts = {}
     for name in (".ci/run", ".github/workflows/ci.yml"):
