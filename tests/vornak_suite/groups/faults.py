@@ -150,15 +150,40 @@ def kill_when_seen(launcher, case, killed, stop):
         for pid in living:
             first_seen.setdefault(pid, now)
         victims = [pid for pid in living if now - first_seen[pid] >= AFTER]
-        if victims:
-            for pid in victims:
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass  # it ended between the look and the kill
+        hit = False
+        for pid in victims:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                continue  # it ended between the look and the kill
+            hit = took(pid) or hit
+        if hit:
             killed.append(time.monotonic())
             return
+        # Under load a run's emulator has been seen to end of itself, its
+        # run over, just as it was killed: the probe rightly named nothing.
+        # The next run's is watched for in its place.
+        for pid in victims:
+            first_seen.pop(pid, None)
         time.sleep(0.02)
+
+
+def took(pid):
+    """Whether SIGKILL, just sent, ended the process `pid`: not where it
+    had ended already, a zombie whose status says it exited. Once reaped,
+    it is taken to have died of the signal, as its reaper then says."""
+    deadline = time.monotonic() + waits.EMULATOR_ENDS.seconds
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{pid}/stat", encoding="utf-8") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            return True
+        # The state, and (since Linux 3.5) the status waitpid would give.
+        if fields[0] == "Z":
+            return len(fields) < 50 or int(fields[49]) & 0x7F == signal.SIGKILL
+        time.sleep(0.005)
+    return True
 
 
 def check_kill(context, case):
