@@ -2,7 +2,6 @@
 `serve`, started in a network namespace of its own, its ssh login waited
 for, and at power-off what crossed its network said and checked."""
 
-import contextlib
 import os
 import subprocess
 import time
@@ -38,9 +37,21 @@ def left_running(folder, label):
         deadline = time.monotonic() + waits.POWER_OFF.seconds
         while not ended(pid) and time.monotonic() < deadline:
             time.sleep(0.1)
-    # Gone already where the boot that wrote it ended itself meanwhile.
-    with contextlib.suppress(FileNotFoundError):
-        os.unlink(os.path.join(folder, "serve.pid"))
+    forget(folder, pid)
+
+
+def forget(folder, pid):
+    """Removes the record of the boot `pid` in `folder`: not another's that
+    a boot in the same folder wrote meanwhile, nor one already removed by
+    the boot that ended this one."""
+    saved = os.path.join(folder, "serve.pid")
+    try:
+        with open(saved, encoding="utf-8") as record:
+            if record.read().strip() != str(pid):
+                return
+        os.unlink(saved)
+    except FileNotFoundError:
+        pass
 
 
 def network_of_its_own():
@@ -172,7 +183,7 @@ def down(folder):
         # Its session: the relay and the emulator it started.
         os.killpg(pid, 9)
         ended(pid)
-    os.unlink(os.path.join(folder, "serve.pid"))
+    forget(folder, pid)
     carried = flows(os.path.join(folder, "network.pcap"))
     say(
         f"{label}: its network carried "

@@ -50,11 +50,14 @@ def frames(data):
     the files' bytes, one after another."""
     head, _, data = data.partition(b"\n\n")
     found = {}
-    for line in head.splitlines():
-        size, name = line.split(None, 1)
+    for line in head.split(b"\n") if head else []:
+        words = line.split()
+        if len(words) != 2 or not words[0].isdigit():
+            raise Fault(f"the board sent back what no run left: {line[:200]!r}")
+        size, name = int(words[0]), words[1]
         if name != b"total":
-            found[name.decode()] = data[: int(size)]
-            data = data[int(size) :]
+            found[name.decode(errors="replace")] = data[:size]
+            data = data[size:]
     return found
 
 
@@ -68,6 +71,10 @@ def framed(names):
         b'if [ $# -gt 0 ]; then wc -c "$@" && echo && cat "$@"; fi'
     )
 
+
+# The variable that names a probed run's file of output on the board, for
+# its wrapper alone.
+OUTPUT = "VORNAK_RUN_OUTPUT"
 
 # Prints what the run left, then removes it.
 SEND_BACK = framed(b"status descriptor1 descriptor2 strace.log stdout") + b'; cd / && rm -rf "$run"'
@@ -104,9 +111,7 @@ class Board(Launcher):
         self.helper = site.start
         self.placed = {}
         self.answer = None
-        self.run_folder = None
-        self.address = None
-        self.said = self.ended = self.relay = None
+        self.fresh()
         # When this process's probe began: what the board's keeper said
         # ended before it is not this probe's.
         self.since = 0.0
@@ -445,7 +450,10 @@ class Board(Launcher):
             or any(name in ("file", "no room") for name in (start.stdout, start.stderr))
             or bool(start.trace)
         )
-        if owns_stdout:
+        # A terminal would make each line end that the files are sent back
+        # with two characters: they come back by a session of their own.
+        apart = collect and (owns_stdout or tty)
+        if owns_stdout or tty:
             script.append(b'cd / && rm -rf "$run"' if not collect else b":")
             script.append(b"exit $s")
         else:
@@ -456,7 +464,7 @@ class Board(Launcher):
             stdin=subprocess.DEVNULL,
             capture_output=True,
         )
-        if owns_stdout and collect:
+        if apart:
             back = self.remote(
                 b"run=" + quote(run) + b'; cd "$run" && { ' + SEND_BACK + b"; }",
                 stdin=subprocess.DEVNULL,
@@ -510,6 +518,7 @@ class Board(Launcher):
 
     def fresh(self):
         self.run_folder = self.address = self.said = self.ended = self.relay = None
+        self.outputs = {}  # each run's file here, by its name
 
     def start_for_gdb(self, program, printed, directory):
         """One gdbserver on the board for all the probe's runs (--multi),
@@ -517,11 +526,12 @@ class Board(Launcher):
         start and gdb's connection are paid once, and each run is a process
         it starts for gdb. Each run's own standard output (gdbserver hands
         the programs its standard error) goes to a file of its own in a
-        folder of the probe's own there, numbered as gdbserver starts them,
-        and all come back after the last run (printed_runs), not one ssh
-        session a run on the board's processors. The one gdb and the one ssh
-        connection serve every run."""
-        del printed
+        folder of the probe's own there, named as the run's file here is,
+        which gdb hands the run's wrapper; all come back after the last run
+        (bring_back), not one ssh session a run on the board's processors.
+        The one gdb and the one ssh connection serve every run."""
+        name = os.path.basename(printed.name)
+        self.outputs[name] = printed.name
         have = self.ask()
         if "gdbserver" not in have:
             return None, f"the board lacks gdbserver: {have}"
@@ -530,10 +540,8 @@ class Board(Launcher):
             self.since = time.time()
             self.run_folder = f"{self.folder}/probe-{uuid.uuid4().hex}"
             # In gdbserver's folder, the probe's own, where it starts each run.
-            wrapper = (
-                "sh -c 'n=0; while [ -e stdout.$n ]; do n=$((n + 1)); done; "
-                'exec "$0" "$@" >stdout.$n\''
-            )
+            # Not in the program's environment: only the wrapper's.
+            wrapper = f"sh -c 'out=${OUTPUT}; unset {OUTPUT}; " 'exec "$0" "$@" >"$out"\''
             # Its number, for finish_gdb: once gdb has hung up, gdbserver
             # (13.1) reopens its standard input at its end over and over,
             # taking a processor and filling its error file, for as long
@@ -558,7 +566,8 @@ class Board(Launcher):
                     sys.executable,
                 )
             )
-        return True, {"how": "extended", "address": self.address, "exec_file": there}
+        answer = {"how": "extended", "address": self.address, "exec_file": there}
+        return True, dict(answer, environment={OUTPUT: name})
 
     def proxy(self):
         """The command ssh's configuration reaches the board through (its
@@ -610,18 +619,23 @@ class Board(Launcher):
         ended = processes.status_kept(self.ended) if self.ended else None
         return gdb_driver.killed("ssh", ended, gdb_driver.last_words(self.said), during)
 
-    def printed_runs(self):
-        if self.run_folder is None:
-            return []
-        count = b"n=0; while [ -f stdout.$n ]; do n=$((n + 1)); done"
-        names = b"$(i=0; while [ $i -lt $n ]; do echo stdout.$i; i=$((i + 1)); done)"
+    def bring_back(self):
+        if self.run_folder is None or not self.outputs:
+            return
+        names = b" ".join(name.encode() for name in self.outputs)
         back = self.remote(
-            b"cd " + quote(self.run_folder) + b" && " + count + b" && " + framed(names),
+            b"cd " + quote(self.run_folder) + b" || exit 1; " + framed(names),
             stdin=subprocess.DEVNULL,
             capture_output=True,
         )
-        found = frames(back.stdout)
-        return [found[f"stdout.{number}"] for number in range(len(found))]
+        if back.returncode != 0:
+            raise Fault(
+                f"the probe's runs' output could not be read back (ssh's status "
+                f"{back.returncode}): {back.stderr.decode(errors='replace').strip() or 'none said'}"
+            )
+        for name, text in frames(back.stdout).items():
+            with open(self.outputs[name], "wb") as output:
+                output.write(text)
 
     def finish_gdb(self):
         """The probe's gdbserver is ended and its folder is gone with its

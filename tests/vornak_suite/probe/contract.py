@@ -60,8 +60,9 @@ ANSWERS = {
     "remote": '{"how": "remote", "address": ADDRESS}: a stub has it loaded and waiting',
     "handed": '{"how": "handed", "descriptor": N}: a stub has it loaded and waiting on the '
     "other end of descriptor N, which the suite handed gdb as it started it",
-    "extended": '{"how": "extended", "address": ADDRESS, "exec_file": PATH}: a gdbserver '
-    "that starts programs (--multi), kept for every run, starts PATH for gdb",
+    "extended": '{"how": "extended", "address": ADDRESS, "exec_file": PATH, "environment": '
+    "{NAME: VALUE}}: a gdbserver that starts programs (--multi), kept for every run, starts "
+    "PATH for gdb, each NAME (if any) set to VALUE for this run",
     "error": '{"how": "error", "why": WHY}: the run cannot start',
     "done": '{"how": "done"}: the run is over and its stub ended',
 }

@@ -128,8 +128,8 @@ def probe(reach, program, runs, told):
     in one gdb, told `told` (reach.py) of the target's ABI: for each run the
     probe asks, `reach.start_for_gdb` starts the program and says how gdb
     reaches it. Returns the report, each run with what the program printed
-    as "stdout" (read from the file it was given, or as `reach.printed`
-    reads it where that is elsewhere)."""
+    as "stdout" (read from the file it was given, once `reach.bring_back`
+    has put it there, or as `reach.printed` reads it)."""
     # Here, not at each start of a group: most never probe.
     import socket
 
@@ -241,7 +241,6 @@ def serve(reach, program, directory, channel, count, gdb, gdb_said):
     and what the reach keeps for all runs are looked at every LOOK_AGAIN
     seconds: one killed under it ends the probe at once."""
     printed, processes = {}, {}  # each run's process and answer, once started
-    reached = []  # the runs handed to gdb to reach, in turn
     deaths = []  # of processes killed as they started
     wait = waits.GDB.seconds
 
@@ -292,8 +291,6 @@ def serve(reach, program, directory, channel, count, gdb, gdb_said):
         index = int(index)
         if what == "start":
             answer = start(index)
-            if answer["how"] != "error":
-                reached.append(index)
         else:
             process = processes.pop(index, (None, None))[0]
             # Killed under gdb as the run ended, it may be news yet: gdb can
@@ -308,9 +305,6 @@ def serve(reach, program, directory, channel, count, gdb, gdb_said):
                     return found
             end(process)
             printed[index] = reach.printed()
-            if printed[index] is None:
-                with open(os.path.join(directory, f"stdout-{index}"), "rb") as stdout:
-                    printed[index] = stdout.read()
             answer = {"how": "done"}
         channel.sendall((json.dumps(answer) + "\n").encode())
         # Answered first: gdb reaches this run while the next ones start.
@@ -340,16 +334,18 @@ def serve(reach, program, directory, channel, count, gdb, gdb_said):
                 line, heard = heard.split(b"\n", 1)
                 dead = answer_to(line.decode())
             deadline = time.monotonic() + wait
+        dead = dead or died()
+        # Where gdb or what it reached died, what the runs printed is no news.
+        if not dead:
+            reach.bring_back()
     except (OSError, ValueError):
         pass  # the probe hung up: its report, or its want of one, says why
     finally:
         for process, _ in processes.values():
             end(process)
-        # Where gdb or the board went, what the runs printed is no news.
-        try:
-            later = None if dead else reach.printed_runs()
-        finally:
-            reach.finish_gdb()
-    if later is not None:
-        printed.update(zip(reached, later))
+        reach.finish_gdb()
+    for index, text in printed.items():
+        if text is None:
+            with open(os.path.join(directory, f"stdout-{index}"), "rb") as stdout:
+                printed[index] = stdout.read()
     return printed, dead or died()

@@ -541,6 +541,11 @@ def reach(start):
             gdb.execute(f"target extended-remote {start['address']}", to_string=True)
             connected[:] = [start["address"]]
         gdb.execute(f"set remote exec-file {start['exec_file']}", to_string=True)
+        for name, value in start.get("environment", {}).items():
+            # `set environment` takes the rest of its line as the value.
+            if "\n" in name + value or not re.fullmatch(r"\w+", name):
+                raise gdb.GdbError(f"not a variable and value for a run: {name!r}, {value!r}")
+            gdb.execute(f"set environment {name} {value}", to_string=True)
         gdb.execute("starti", to_string=True)
     else:
         # Started by gdb itself, not by a shell that gdb would trace through

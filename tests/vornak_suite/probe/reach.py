@@ -50,14 +50,13 @@ class Reach(abc.ABC):
     def printed(self):
         """What the program printed in the run just over, where it is read
         back run by run; None where it is in the file `start_for_gdb` was
-        given, or comes back with every run's (printed_runs)."""
+        given once gdb is done (see bring_back)."""
         return None
 
-    def printed_runs(self):
-        """What the program printed in each run gdb reached, in the order it
-        reached them, read back at once after the last, where each run's
-        waits in a file of its own; None where printed() has read each."""
-        return None
+    def bring_back(self):
+        """Once gdb is done with every run, puts what the program printed in
+        each into the file `start_for_gdb` was given for it, where it waits
+        elsewhere until then (on a board, a file of the run's own there)."""
 
     def kept(self):
         """What `start_for_gdb` keeps running for all of a probe's runs, each
