@@ -17,6 +17,7 @@ from .sources.ci_page import (
     check_planted_fault,
     check_summary,
 )
+from .sources.board_frames import check_framed, check_frames
 from .sources.configure import check_counts, check_no_python
 from .sources.docs_blocks import TYPED, check_typed
 from .sources.layers import check_cases_load, check_layers
@@ -159,6 +160,11 @@ SUITE = (
             check_tool_packages,
         ),
         Case("each wait is shorter than the one it is part of", check_waits),
+        Case(
+            "a board's record of a run's files is read as either wc writes it, or refused",
+            check_frames,
+        ),
+        Case("the shell's words that send a run's files back send each of them", check_framed),
         Case(
             "a case loads its own launcher alone, no image code and nothing of CI's",
             check_cases_load,
