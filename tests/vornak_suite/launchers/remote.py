@@ -566,8 +566,12 @@ class Board(Launcher):
                     sys.executable,
                 )
             )
-        answer = {"how": "extended", "address": self.address, "exec_file": there}
-        return True, dict(answer, environment={OUTPUT: name})
+        return True, {
+            "how": "extended",
+            "address": self.address,
+            "exec_file": there,
+            "environment": {OUTPUT: name},
+        }
 
     def proxy(self):
         """The command ssh's configuration reaches the board through (its
@@ -640,6 +644,7 @@ class Board(Launcher):
     def finish_gdb(self):
         """The probe's gdbserver is ended and its folder is gone with its
         output: nothing is kept."""
+        self.outputs = {}
         if self.run_folder is not None:
             folder = quote(self.run_folder)
             self.remote(
