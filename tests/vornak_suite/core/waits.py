@@ -40,6 +40,11 @@ DOCS_BLOCK = Wait(300, "a block of commands from the docs", GROUP)
 BOARD_UP = Wait(900, "a board made and booted")
 BOOT = Wait(300, "a boot of an image", BOARD_UP)
 SSH_LOGIN = Wait(60, "an ssh login tried", BOOT)
+# The first login tried as an image boots, each one after this much longer,
+# up to SSH_LOGIN: one tried before the image's network is up waits for the
+# emulator's network to try its connection again, seconds apart, and took
+# 18.6 s of an armhf board's boot to a login, against 7 s for aarch64.
+SSH_LOGIN_FIRST = Wait(2, "the first ssh login tried as an image boots", SSH_LOGIN)
 BOARD_DOWN = Wait(180, "a board powered off")
 # Twice: told through ssh, then for its emulator to end.
 POWER_OFF = Wait(60, "an image told to power off", BOARD_DOWN)

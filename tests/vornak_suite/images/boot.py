@@ -82,6 +82,7 @@ def up(image, folder, boots=2):
             os.unlink(os.path.join(folder, stale))
     start = time.monotonic()
     command = ssh_command(image, folder, "-o", "ConnectTimeout=20")
+    patience = waits.SSH_LOGIN_FIRST.seconds
     for boot in range(1, boots + 1):
         serving, env = module_command(
             "vornak_suite.images.emulator", "serve", image["kind"], image["name"], folder
@@ -111,8 +112,10 @@ def up(image, folder, boots=2):
                     )
                     + f"; its console is in {folder}/console.log: boot it again"
                 )
-            if os.path.exists(os.path.join(folder, "relay")) and logged_in(command):
-                return time.monotonic() - start
+            if os.path.exists(os.path.join(folder, "relay")):
+                if logged_in(command, patience):
+                    return time.monotonic() - start
+                patience = min(patience + waits.SSH_LOGIN_FIRST.seconds, waits.SSH_LOGIN.seconds)
             time.sleep(waits.LOOK_AT_PROCESSES.seconds)
         # Nothing of an image that cannot be reached is left running.
         os.killpg(server.pid, 9)
@@ -127,13 +130,14 @@ def up(image, folder, boots=2):
     raise Mistake(f"{label}: no ssh login in {boots} boots; see {folder}/console-*.log")
 
 
-def logged_in(command):
+def logged_in(command, patience):
+    """Whether ssh logs in within `patience` seconds."""
     try:
         done = subprocess.run(
             [*command, "true"],
             stdin=subprocess.DEVNULL,
             capture_output=True,
-            timeout=waits.SSH_LOGIN.seconds,
+            timeout=patience,
             check=False,
         )
     except subprocess.TimeoutExpired:
