@@ -82,8 +82,9 @@ def up(image, folder, boots=2):
             os.unlink(os.path.join(folder, stale))
     start = time.monotonic()
     command = ssh_command(image, folder, "-o", "ConnectTimeout=20")
-    patience = waits.SSH_LOGIN_FIRST.seconds
     for boot in range(1, boots + 1):
+        # A boot made again has no network at first either.
+        patience = waits.SSH_LOGIN_FIRST.seconds
         serving, env = module_command(
             "vornak_suite.images.emulator", "serve", image["kind"], image["name"], folder
         )
